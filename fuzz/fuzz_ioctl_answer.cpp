@@ -8,14 +8,8 @@
 #include <vector>
 
 #include "link/j2534_com.h"
+#include "link/lan.h"
 #include "log/j2534_log.h"
-
-struct LinkTestAccess {
-    static void attach(J2534_com &c, int fd) {
-        c.comm_type = DEV_TYPE_LAN;
-        c.lan_fd = fd;
-    }
-};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = [] {
@@ -38,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     shutdown(fds[1], SHUT_WR); // anything more the library waits for ends at once
 
     J2534_com com;
-    LinkTestAccess::attach(com, fds[0]); // the link closes its end
+    com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fds[0])); // the link closes its end
     SCONFIG pairs[4] = {{1, 0}, {3, 0}, {0x21, 0}, {0x8000, 0}};
     SCONFIG_LIST config = {4, pairs};
     SPARAM params[3] = {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}};

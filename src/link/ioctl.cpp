@@ -5,12 +5,9 @@
 
 #include "link/j2534_com.h"
 #include "link/wire.h"
-#include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
 
 namespace {
-
-constexpr uint8_t J2534_CMD_IOCTL = 0x4A;
 
 constexpr uint32_t IOCTL_PAYLOAD_MAX = 6000;
 constexpr uint32_t IOCTL_RESP_MAX = 6000;
@@ -22,8 +19,6 @@ constexpr uint32_t MAX_PARAM_RECORDS = (IOCTL_PAYLOAD_MAX - IOCTL_HEADER) / PARA
 constexpr uint32_t MAX_BYTE_ARRAY = IOCTL_PAYLOAD_MAX - IOCTL_HEADER;                     // 5992
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 260;
-constexpr uint32_t TX_RECORD_HEADER = 12; // ProtocolID, TxFlags, sizes u16
-constexpr uint32_t RX_FRAME_HEADER = 16;  // ProtocolID, RxStatus, Timestamp, sizes u16
 constexpr uint32_t U32_ANSWER = IOCTL_HEADER + 4;
 constexpr uint32_t VBATT_PIN = 16;
 constexpr uint32_t FIVE_BAUD_KEY_BYTES = 2;
@@ -69,48 +64,32 @@ struct Call {
         return status;
     }
 
-    struct Reason {
-        char text[LAST_ERROR_SIZE];
-    };
-    Reason reason() {
-        Reason r;
-        com.copy_last_error(r.text, sizeof r.text);
-        return r;
-    }
+    ErrorText reason() { return com.reason(); }
 
     int32_t null_argument() {
         com.set_last_err(ERR_NULL_PARAMETER);
-        log_line(com.log_slot(), 'E', com.log_tag(), "%s > %s\n", text, reason().text);
+        com.log('E', "%s > %s\n", text, reason().text);
         return ERR_NULL_PARAMETER;
     }
 
     int32_t too_many(uint32_t n, uint32_t limit) {
         com.set_last_err(ERR_INVALID_IOCTL_VALUE);
-        log_line(com.log_slot(), 'E', com.log_tag(), "%s > %s (%u > %u)\n", text, reason().text, n,
+        com.log('E', "%s > %s (%u > %u)\n", text, reason().text, n,
                  limit);
         return ERR_INVALID_IOCTL_VALUE;
     }
 
     int32_t bad_byte_count(uint32_t n) {
         com.set_last_err(ERR_INVALID_IOCTL_VALUE);
-        log_line(com.log_slot(), 'E', com.log_tag(), "%s > %s (%u байт)\n", text, reason().text, n);
+        com.log('E', "%s > %s (%u байт)\n", text, reason().text, n);
         return ERR_INVALID_IOCTL_VALUE;
     }
 
     int32_t failed(int32_t status) {
-        if (fail_line == FailLine::SHORT)
-            log_line(com.log_slot(), 'E', com.log_tag(), "ioctl > %s %ums\n", reason().text,
-                     elapsed);
-        else
-            log_line(com.log_slot(), 'E', com.log_tag(), "%s > %s %ums\n", text, reason().text,
-                     elapsed);
-        return status;
+        return com.fail_line(status, fail_line == FailLine::SHORT ? "ioctl" : text, elapsed);
     }
 
-    int32_t ok() {
-        log_line(com.log_slot(), 'I', com.log_tag(), "%s > ok %ums\n", text, elapsed);
-        return STATUS_NOERROR;
-    }
+    int32_t ok() { return com.ok_line(text, elapsed); }
 
     J2534_com &com;
     uint32_t channel;
@@ -185,7 +164,7 @@ int32_t get_config(Call &c, void *input, void *) {
         dst.Value = get_u32le(c.answer() + i * CONFIG_PAIR + 4);
         add_config_pair(pairs, dst);
     }
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s > %s %ums\n", c.text, pairs.c_str(),
+    c.com.log('I', "%s > %s %ums\n", c.text, pairs.c_str(),
              c.elapsed);
     return STATUS_NOERROR;
 }
@@ -201,11 +180,11 @@ int32_t set_config(Call &c, void *input, void *) {
 
     status = c.send(n, n * CONFIG_PAIR);
     if (status != STATUS_NOERROR) {
-        log_line(c.com.log_slot(), 'E', c.com.log_tag(), "%s %s > %s %ums\n", c.text, pairs.c_str(),
+        c.com.log('E', "%s %s > %s %ums\n", c.text, pairs.c_str(),
                  c.reason().text, c.elapsed);
         return status;
     }
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s %s > ok %ums\n", c.text, pairs.c_str(),
+    c.com.log('I', "%s %s > ok %ums\n", c.text, pairs.c_str(),
              c.elapsed);
     return STATUS_NOERROR;
 }
@@ -219,7 +198,7 @@ int32_t battery_voltage(Call &c, uint32_t *millivolts) {
         return c.com.set_last_error("%s: answer too short (%u bytes)", c.name, c.resp_len);
     uint32_t mv = get_u32le(c.answer());
     *millivolts = mv;
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s > v:%i.%i %ums\n", c.text,
+    c.com.log('I', "%s > v:%i.%i %ums\n", c.text,
              static_cast<int>(mv / 1000), static_cast<int>(mv % 1000 / 100), c.elapsed);
     return STATUS_NOERROR;
 }
@@ -234,7 +213,7 @@ int32_t read_pin_voltage(Call &c, void *input, void *output) {
     if (!input || !output) return c.null_argument();
     if (*static_cast<const uint32_t *>(input) != VBATT_PIN) {
         c.com.set_last_err(ERR_PIN_NOT_SUPPORTED);
-        log_line(c.com.log_slot(), 'E', c.com.log_tag(), "%s > ERR_PIN_INVALID\n", c.text);
+        c.com.log('E', "%s > ERR_PIN_INVALID\n", c.text);
         return ERR_PIN_NOT_SUPPORTED;
     }
     return battery_voltage(c, static_cast<uint32_t *>(output));
@@ -248,6 +227,8 @@ int32_t five_baud_init(Call &c, void *input, void *output) {
     if (in->NumOfBytes) memcpy(c.data(), in->BytePtr, in->NumOfBytes);
     int32_t status = c.send(in->NumOfBytes, in->NumOfBytes);
     if (status != STATUS_NOERROR) return c.failed(status);
+    if (c.resp_len < FIVE_BAUD_KEY_OFFSET + FIVE_BAUD_KEY_BYTES)
+        return c.com.set_last_error("%s: answer too short (%u bytes)", c.name, c.resp_len);
     out->NumOfBytes = FIVE_BAUD_KEY_BYTES;
     memcpy(out->BytePtr, c.resp + FIVE_BAUD_KEY_OFFSET, FIVE_BAUD_KEY_BYTES);
     return c.ok();
@@ -261,18 +242,12 @@ int32_t fast_init(Call &c, void *input, void *output) {
     if (in) {
         if (in->DataSize > FAST_INIT_DATA_MAX) {
             c.com.set_last_err(ERR_INVALID_MSG);
-            log_line(c.com.log_slot(), 'E', c.com.log_tag(), "%s > %s 0ms\n", c.text,
+            c.com.log('E', "%s > %s 0ms\n", c.text,
                      c.reason().text);
             return ERR_INVALID_MSG;
         }
-        uint8_t *r = c.data();
-        put_u32le(r, in->ProtocolID);
-        put_u32le(r + 4, in->TxFlags);
-        put_u16le(r + 8, static_cast<uint16_t>(in->DataSize));
-        put_u16le(r + 10, static_cast<uint16_t>(in->ExtraDataIndex));
-        memcpy(r + TX_RECORD_HEADER, in->Data, in->DataSize);
         count = 1;
-        len = TX_RECORD_HEADER + in->DataSize;
+        len = put_tx_record(c.data(), *in);
     }
     if (out) out->DataSize = 0;
 
@@ -280,17 +255,17 @@ int32_t fast_init(Call &c, void *input, void *output) {
     if (status != STATUS_NOERROR) return c.failed(status);
     if (c.answer_count() != 0) {
         if (!out) return c.com.set_last_err(ERR_NULL_PARAMETER);
-        const uint8_t *f = c.answer();
-        uint32_t size = get_u16le(f + 12);
-        if (size > PT_MSG_DATA_SIZE || IOCTL_HEADER + RX_FRAME_HEADER + size > c.resp_len)
+        rx_frame_t f;
+        uint32_t avail = c.resp_len > IOCTL_HEADER ? c.resp_len - IOCTL_HEADER : 0;
+        if (!get_rx_frame(c.answer(), avail, &f))
             return c.com.set_last_error("%s: bad answer frame (data_size %u, %u bytes received)",
-                                        c.name, size, c.resp_len);
-        out->ProtocolID = get_u32le(f);
-        out->RxStatus = get_u32le(f + 4);
-        out->Timestamp = get_u32le(f + 8);
-        out->DataSize = size;
-        out->ExtraDataIndex = get_u16le(f + 14);
-        memcpy(out->Data, f + RX_FRAME_HEADER, size);
+                                        c.name, f.data_size, c.resp_len);
+        out->ProtocolID = f.protocol_id;
+        out->RxStatus = f.rx_status;
+        out->Timestamp = f.timestamp;
+        out->DataSize = f.data_size;
+        out->ExtraDataIndex = f.extra_data_index;
+        memcpy(out->Data, f.data, f.data_size);
     }
     return c.ok();
 }
@@ -326,11 +301,11 @@ int32_t become_master(Call &c, void *input, void *) {
     c.data()[0] = poll_id;
     int32_t status = c.send(1, 1);
     if (status != STATUS_NOERROR) {
-        log_line(c.com.log_slot(), 'E', c.com.log_tag(), "%s poll_id:%02X > %s %ums\n", c.text,
+        c.com.log('E', "%s poll_id:%02X > %s %ums\n", c.text,
                  poll_id, c.reason().text, c.elapsed);
         return status;
     }
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s poll_id:%02X > ok %ums\n", c.text, poll_id,
+    c.com.log('I', "%s poll_id:%02X > ok %ums\n", c.text, poll_id,
              c.elapsed);
     return STATUS_NOERROR;
 }
@@ -364,7 +339,7 @@ int32_t param_info(Call &c, void *input, void *) {
         records.add("%s%02X:%u%s", records.sep(), dst.Parameter, dst.Value,
                     dst.Supported == SUPPORTED ? "" : "(NS)");
     }
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s > %s %ums\n", c.text, records.c_str(),
+    c.com.log('I', "%s > %s %ums\n", c.text, records.c_str(),
              c.elapsed);
     return STATUS_NOERROR;
 }
@@ -394,13 +369,13 @@ int32_t get_info(Call &c, void *output, uint32_t record) {
     if (!out->BytePtr || out->NumOfBytes < bytes) {
         out->NumOfBytes = bytes;
         c.com.set_last_err(ERR_BUFFER_TOO_SMALL);
-        log_line(c.com.log_slot(), 'E', c.com.log_tag(), "%s > %s (need %u bytes) %ums\n", c.text,
+        c.com.log('E', "%s > %s (need %u bytes) %ums\n", c.text,
                  c.reason().text, bytes, c.elapsed);
         return ERR_BUFFER_TOO_SMALL;
     }
     if (bytes) memcpy(out->BytePtr, c.answer(), bytes);
     out->NumOfBytes = bytes;
-    log_line(c.com.log_slot(), 'I', c.com.log_tag(), "%s > count:%u %ums\n", c.text, r, c.elapsed);
+    c.com.log('I', "%s > count:%u %ums\n", c.text, r, c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -462,7 +437,7 @@ int32_t J2534_com::ioctl(uint32_t channel, uint32_t ioctl_id, void *input, void 
     const IoctlEntry *entry = find_ioctl(ioctl_id);
     if (!entry) {
         set_last_err(ERR_INVALID_IOCTL_VALUE);
-        log_line(dev_index, 'E', tag, "ioctl %04X > %s\n", ioctl_id, error_text().text);
+        log('E', "ioctl %04X > %s\n", ioctl_id, reason().text);
         return ERR_INVALID_IOCTL_VALUE;
     }
     Call call(*this, channel, ioctl_id,

@@ -5,10 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <j2534vk/j2534vk.h>
+
+#include "link/commands.h"
+#include "link/frame_reader.h"
+#include "link/transport.h"
 
 enum : uint8_t {
     DEV_TYPE_LAN = 1,
@@ -17,36 +22,7 @@ enum : uint8_t {
     DEV_TYPE_SERIAL = 5,
 };
 
-enum : uint8_t {
-    J2534_CMD_CONNECT = 0x41,
-    J2534_CMD_DISCONNECT = 0x42,
-    J2534_CMD_FETCH = 0x43,
-    J2534_CMD_WRITE = 0x44,
-    J2534_CMD_START_PERIODIC = 0x45,
-    J2534_CMD_STOP_PERIODIC = 0x46,
-    J2534_CMD_START_FILTER = 0x47,
-    J2534_CMD_STOP_FILTER = 0x48,
-    J2534_CMD_READ_VERSION = 0x49,
-    J2534_CMD_QCONNECT = 0x56,
-    J2534_CMD_OPEN = 0x54,
-    J2534_CMD_CLOSE = 0x55,
-    J2534_CMD_GET_LAST_ERROR = 0x5C,
-    J2534_CMD_SERVICE_FIRST = 0x5E, // service commands: no automatic text, short answers allowed
-};
-
-enum RxState : int {
-    RX_WAIT_MARKER = 0,
-    RX_CMD = 1,
-    RX_LEN_LO = 2,
-    RX_LEN_HI = 3,
-    RX_PAYLOAD = 4,
-    RX_CHECK = 5,
-    RX_DONE = 6,
-};
-
-constexpr uint8_t cMarker = 0x55;
 constexpr uint32_t VCI_TCP_PORT = 53983;
-constexpr uint32_t FRAME_MAX = 6144;       // whole request frame, and largest response payload
 constexpr uint32_t REQ_PAYLOAD_MAX = 6139; // FRAME_MAX less header and trailer
 constexpr uint32_t LAST_ERROR_SIZE = 1024;
 
@@ -65,6 +41,11 @@ struct rx_cache_item_t {
 // Maps a 16-bit wire status to a J2534 status (0x1000..0x1002 -> 0x10000..0x10002).
 uint32_t expand_wire_err(uint16_t status);
 
+// A last-error text, whole, for log lines.
+struct ErrorText {
+    char text[LAST_ERROR_SIZE];
+};
+
 class J2534_com {
   public:
     J2534_com();
@@ -75,12 +56,15 @@ class J2534_com {
     // Link lifecycle.
     int32_t dev_open(uint8_t type, const char *address, int slot);
     int32_t dev_close();
+    // Puts an open transport under the link (dev_open does this; tests and fuzzers hand in
+    // one end of a socket pair).
+    void attach(uint8_t type, std::unique_ptr<Transport> link);
 
     // The one exchange with the VCI.
     int32_t send_command(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                          uint32_t *resp_len, uint32_t timeout_ms, uint32_t *elapsed_ms);
     // Feeds received bytes to the response parser; returns the parser state.
-    int add_reciv_buffer(const uint8_t *data, uint16_t len);
+    int add_reciv_buffer(const uint8_t *data, uint16_t len) { return rx.feed(data, len); }
     int32_t extract_response_ret(uint8_t cmd, const uint8_t *resp);
 
     // Error texts.
@@ -88,9 +72,21 @@ class J2534_com {
     int32_t set_last_err(int32_t code);
     void dev_get_last_error();
     void get_last_error_str(char *buffer, unsigned size);
-    // Whole text, untrimmed, for log lines.
+    // The whole text, untrimmed, for log lines.
+    ErrorText reason();
     void copy_last_error(char *buffer, size_t size);
     static int get_last_error_from_system(int unused = 0);
+
+    // A line in this link's log stream with its tag.
+    void log(char level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    // The lines that end an operation: "<call> > <reason> <ms>ms<tail>" and "<call> > ok <ms>ms".
+    int32_t fail_line(int32_t status, const char *call, uint32_t ms, const char *tail = "");
+    int32_t ok_line(const char *call, uint32_t ms);
+    // send_command for the operation named by `call` with a response room of resp_size bytes.
+    // A failed exchange, or an answer shorter than min_len bytes ("short response"), writes
+    // the fail line and returns the status; success writes nothing.
+    int32_t run(const char *call, uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
+                uint32_t resp_size, uint32_t min_len, uint32_t wait_ms, uint32_t *elapsed_ms);
 
     // Channels.
     int32_t dev_connect(uint32_t protocol, uint32_t flags, uint32_t baud, uint32_t *channel_id);
@@ -128,18 +124,18 @@ class J2534_com {
     int32_t secacc(uint32_t channel, const pt_msg_t *msg, uint32_t arg32, const uint8_t *bytes,
                    uint8_t num_bytes, uint8_t arg1, uint8_t arg2, uint32_t timeout);
 
-    // Receive primitive of the TCP link: bytes received or -1.
+    // Receive primitive of the TCP and relay links: bytes received or -1.
     int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms);
 
     // Log stream and tag of this link.
     int log_slot() const { return dev_index; }
     const char *log_tag() const { return tag; }
     uint32_t default_timeout() const { return timeout_ms; }
-    uint16_t sequence() const { return seq; }
+    uint16_t sequence() const { return rx.sequence(); }
+    // The response parser, for tests and fuzzers.
+    FrameReader &reader() { return rx; }
 
   private:
-    friend struct LinkTestAccess; // unit tests drive the parser state directly
-
     int32_t open_lan(const char *host, uint32_t port, int slot);
     int32_t close_lan();
     int32_t open_ble_mac(const char *address, int slot);
@@ -147,33 +143,20 @@ class J2534_com {
     int32_t open_serial(const char *port, int slot);
     int32_t close_serial();
 
-    int32_t exchange_lan(const uint8_t *frame, uint32_t frame_len, uint32_t wait_ms,
-                         uint32_t *elapsed_ms, bool *done);
-    void drop_socket();
-    void advance_seq() { seq = static_cast<uint16_t>(seq >= 6 ? 0 : seq + 1); }
+    // send_command; *answered tells whether a response arrived, whatever its status.
+    int32_t exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
+                     uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms, bool *answered);
+    // Ends an exchange that failed on the link: the text, the sequence advanced.
+    int32_t link_failed(int error);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);
-    // send_command with a response room of resp_size bytes.
-    int32_t command(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
-                    uint32_t resp_size, uint32_t wait_ms, uint32_t *elapsed_ms);
-    // Full last-error text for a log line.
-    struct ErrorText {
-        char text[LAST_ERROR_SIZE];
-    };
-    ErrorText error_text();
     // Stores a text in last_error under its own lock and writes the error line.
     void store_last_error(const char *text, bool log_it);
 
     uint8_t comm_type = 0;
-    std::atomic<int> rx_state{RX_WAIT_MARKER};
-    uint8_t rx_buf[FRAME_MAX];
-    uint16_t recive_len = 0;
-    uint16_t recive_pos = 0;
-    std::atomic<uint8_t> cur_cmd{0};
-    uint8_t rx_cmd = 0;
+    FrameReader rx{&dev_index, tag};
+    std::unique_ptr<Transport> transport;
     uint8_t lan_open = 0;
-    int lan_fd = -1; // -1 when there is no socket
     uint32_t timeout_ms = 500;
-    uint16_t seq = 0;
     std::recursive_mutex cmd_mutex;
     uint16_t dev_index = 0;
     char tag[16] = "";

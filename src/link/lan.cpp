@@ -1,54 +1,88 @@
 // Link lifecycle and the TCP link to a VCI on the local network.
-#include <arpa/inet.h>
-#include <cerrno>
+#include "link/lan.h"
+
 #include <cstdio>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
+#include "platform/sys_error.h"
 #include "scan/net_util.h"
 
 namespace {
 
-constexpr int CONNECT_WAIT_S = 2;
+constexpr uint32_t CONNECT_WAIT_S = 2;
 constexpr uint32_t DRAIN_WINDOW_MS = 100;
-
-// Non-blocking connect with a wait; the socket is blocking again afterwards.
-bool connect_with_timeout(int fd, const sockaddr_in &addr, int wait_s) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    bool ok = false;
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
-    if (rc == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        struct pollfd p = {fd, POLLOUT, 0};
-        int n;
-        do {
-            n = poll(&p, 1, wait_s * 1000);
-        } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-    }
-    fcntl(fd, F_SETFL, flags);
-    return ok;
-}
 
 } // namespace
 
+TcpTransport::~TcpTransport() {
+    if (lan_fd != SOCK_NONE) sock_release(lan_fd);
+}
+
+TcpTransport::OpenResult TcpTransport::open(const char *host, uint16_t port,
+                                            uint32_t receive_timeout_ms, uint32_t connect_wait_ms,
+                                            char *why, size_t why_size) {
+    auto fail = [&](OpenResult result, const char *fmt, auto value) {
+        snprintf(why, why_size, fmt, value);
+        if (lan_fd != SOCK_NONE) sock_release(lan_fd);
+        lan_fd = SOCK_NONE;
+        return result;
+    };
+    lan_fd = sock_tcp_create();
+    if (lan_fd == SOCK_NONE) return fail(SETUP_FAILED, "Creating socket fail: %i", sys_last_error());
+    uint32_t ip = 0;
+    if (!resolve_ipv4(host, &ip))
+        return fail(SETUP_FAILED, "Invalid address or host not resolved: %s", host);
+    if (!sock_set_nodelay(lan_fd)) return fail(SETUP_FAILED, "Creating socket fail 0: %i", sys_last_error());
+    if (!sock_set_receive_timeout(lan_fd, receive_timeout_ms))
+        return fail(SETUP_FAILED, "Creating socket fail 1: %i", sys_last_error());
+    if (!sock_connect(lan_fd, ip, port, connect_wait_ms))
+        return fail(UNREACHABLE, "Connect timeout (%ds) or fail", static_cast<int>(connect_wait_ms / 1000));
+    return OPENED;
+}
+
+bool TcpTransport::write(const uint8_t *frame, uint32_t len, uint32_t wait_ms, char *why,
+                         size_t why_size) {
+    int error = 0;
+    if (sock_send_all(lan_fd, frame, len, wait_ms, &error)) return true;
+    snprintf(why, why_size, "0x%X - %s", static_cast<unsigned>(error), sys_strerror(error));
+    close();
+    return false;
+}
+
+int TcpTransport::read(uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
+    int n = sock_wait_receive(lan_fd, buffer, size, wait_ms);
+    if (n >= 0) return n;
+    close();
+    return IO_GONE;
+}
+
+void TcpTransport::close() {
+    if (lan_fd == SOCK_NONE) return;
+    sock_close(lan_fd);
+    lan_fd = SOCK_NONE;
+}
+
+int TcpTransport::sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms) {
+    uint32_t start = GetTickCount();
+    while (lan_fd != SOCK_NONE && GetTickDiff(start, GetTickCount()) <= timeout_ms) {
+        int n = sock_receive_once(lan_fd, buffer, size);
+        if (n > 0) return n;
+        if (n == 0) return -1; // orderly shutdown: no data will come
+        if (!IsTimeOut()) return -1;
+    }
+    return -1;
+}
+
 J2534_com::J2534_com() = default;
 
-J2534_com::~J2534_com() {
-    if (lan_fd >= 0) ::close(lan_fd);
+J2534_com::~J2534_com() = default;
+
+void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {
+    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
+    comm_type = type;
+    transport = std::move(link);
 }
 
 int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
@@ -63,7 +97,7 @@ int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
         timeout_ms = 2000;
         return open_serial(address, slot);
     default:
-        log_line(dev_index, 'E', tag, "open name: %s > ERR_DEVICE_NOT_CONNECTED\n", address);
+        log('E', "open name: %s > ERR_DEVICE_NOT_CONNECTED\n", address);
         return ERR_DEVICE_NOT_CONNECTED;
     }
 }
@@ -79,101 +113,58 @@ int32_t J2534_com::dev_close() {
 }
 
 int J2534_com::sock_receive(uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
-    uint32_t start = GetTickCount();
-    while (GetTickDiff(start, GetTickCount()) <= wait_ms) {
-        ssize_t n = recv(lan_fd, buffer, size, 0);
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0) return -1; // orderly shutdown: no data will come
-        if (errno != EINTR && !IsTimeOut()) return -1;
-    }
-    return -1;
+    return transport ? transport->sock_receive(buffer, size, wait_ms) : -1;
 }
 
 int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
-    if (lan_fd >= 0) return ERR_DEVICE_IN_USE;
+    if (transport && transport->is_open()) return ERR_DEVICE_IN_USE;
     timeout_ms = 1000;
     lan_open = 1;
     snprintf(tag, sizeof tag, "j%i", slot);
 
-    char text[LAST_ERROR_SIZE];
-    // Closes the socket, keeps the reason and writes the error line.
-    auto fail = [&](bool name_host) {
-        if (lan_fd >= 0) ::close(lan_fd);
-        lan_fd = -1;
+    auto tcp = std::make_unique<TcpTransport>();
+    char why[LAST_ERROR_SIZE];
+    TcpTransport::OpenResult opened = tcp->open(host, static_cast<uint16_t>(port), timeout_ms,
+                                                CONNECT_WAIT_S * 1000, why, sizeof why);
+    if (opened != TcpTransport::OPENED) {
         lan_open = 0;
-        store_last_error(text, false);
-        if (name_host)
-            log_line(dev_index, 'E', tag, "open_lan %s > %s\n", host, text);
+        store_last_error(why, false);
+        if (opened == TcpTransport::UNREACHABLE)
+            log('E', "open_lan %s > %s\n", host, why);
         else
-            log_line(dev_index, 'E', tag, "open_lan > %s\n", text);
+            log('E', "open_lan > %s\n", why);
         return ERR_DEVICE_NOT_CONNECTED;
-    };
-
-    lan_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lan_fd < 0) {
-        snprintf(text, sizeof text, "Creating socket fail: %i", errno);
-        return fail(false);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    uint32_t ip = 0;
-    if (!resolve_ipv4(host, &ip)) {
-        snprintf(text, sizeof text, "Invalid address or host not resolved: %s", host);
-        return fail(false);
-    }
-    addr.sin_addr.s_addr = ip;
-
-    int one = 1;
-    if (setsockopt(lan_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-        snprintf(text, sizeof text, "Creating socket fail 0: %i", errno);
-        return fail(false);
-    }
-    struct timeval tv = {static_cast<time_t>(timeout_ms / 1000),
-                         static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
-    if (setsockopt(lan_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        snprintf(text, sizeof text, "Creating socket fail 1: %i", errno);
-        return fail(false);
-    }
-    if (!connect_with_timeout(lan_fd, addr, CONNECT_WAIT_S)) {
-        snprintf(text, sizeof text, "Connect timeout (%ds) or fail", CONNECT_WAIT_S);
-        return fail(true);
     }
 
     uint8_t scratch[FRAME_MAX];
-    sock_receive(scratch, sizeof scratch, DRAIN_WINDOW_MS);
+    tcp->sock_receive(scratch, sizeof scratch, DRAIN_WINDOW_MS);
+    attach(DEV_TYPE_LAN, std::move(tcp));
 
     uint8_t resp[2];
     uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
     int32_t status = send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) {
-        char reason[LAST_ERROR_SIZE];
-        copy_last_error(reason, sizeof reason);
-        log_line(dev_index, 'E', tag, "open_lan > %s, %i\n", reason, static_cast<int>(elapsed));
-        drop_socket();
+        log('E', "open_lan > %s, %i\n", reason().text, static_cast<int>(elapsed));
+        transport->close();
         lan_open = 0;
         return status;
     }
     dev_index = static_cast<uint16_t>(slot);
     log_session_start(slot);
-    log_line(dev_index, 'I', tag, "open %s > ok %ums\n", host, elapsed);
+    log('I', "open %s > ok %ums\n", host, elapsed);
     return STATUS_NOERROR;
 }
 
 int32_t J2534_com::close_lan() {
-    if (lan_fd < 0) {
-        log_line(dev_index, 'I', tag, "close > ok 0ms\n");
-        log_session_end(dev_index);
-        lan_open = 0;
-        return STATUS_NOERROR;
-    }
-    uint8_t resp[2];
-    uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    send_command(J2534_CMD_CLOSE, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
-    drop_socket();
-    log_line(dev_index, 'I', tag, "close > ok %ums\n", elapsed);
+    if (transport && transport->is_open()) {
+        uint8_t resp[2];
+        uint32_t resp_len = sizeof resp;
+        send_command(J2534_CMD_CLOSE, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+        transport->close();
+    }
+    log('I', "close > ok %ums\n", elapsed);
     log_session_end(dev_index);
     lan_open = 0;
     return STATUS_NOERROR;

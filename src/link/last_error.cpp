@@ -2,11 +2,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/wire.h"
 #include "log/j2534_log.h"
+#include "platform/sys_error.h"
 
 namespace {
 
@@ -79,8 +80,6 @@ const char *status_name(int32_t code) {
     return nullptr;
 }
 
-const char *sys_strerror(int number) { return strerror(number); }
-
 void trim_utf8_tail(char *text) {
     size_t n = strlen(text);
     size_t end = n;
@@ -90,14 +89,14 @@ void trim_utf8_tail(char *text) {
     text[end] = 0;
 }
 
-int J2534_com::get_last_error_from_system(int) { return errno; }
+int J2534_com::get_last_error_from_system(int) { return sys_last_error(); }
 
 void J2534_com::store_last_error(const char *text, bool log_it) {
     {
         std::lock_guard<std::mutex> lock(last_error_mutex);
         snprintf(last_error, sizeof last_error, "%s", text);
     }
-    if (log_it) log_line(dev_index, 'E', tag, "%s\n", text);
+    if (log_it) log('E', "%s\n", text);
 }
 
 int32_t J2534_com::set_last_error(const char *fmt, ...) {
@@ -127,13 +126,15 @@ void J2534_com::dev_get_last_error() {
     uint8_t resp[128] = {};
     uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status = send_command(J2534_CMD_GET_LAST_ERROR, nullptr, 0, resp, &resp_len, timeout_ms,
-                                  &elapsed);
-    if (status != STATUS_NOERROR || resp_len < 4) {
-        log_line(dev_index, 'E', tag, "getlasterr > err:%i %ums\n", status, elapsed);
+    bool answered = false;
+    int32_t status = exchange(J2534_CMD_GET_LAST_ERROR, nullptr, 0, resp, &resp_len, timeout_ms,
+                              &elapsed, &answered);
+    // The answer's own status word is not looked at: any text that came is taken.
+    if (!answered || resp_len < 4) {
+        log('E', "getlasterr > err:%i %ums\n", status, elapsed);
         return;
     }
-    size_t len = static_cast<size_t>(resp[2] | (resp[3] << 8));
+    size_t len = get_u16le(resp + 2);
     size_t received = (resp_len < sizeof resp ? resp_len : sizeof resp) - 4;
     if (len > VCI_TEXT_MAX) len = VCI_TEXT_MAX;
     if (len > received) len = received;
@@ -153,7 +154,7 @@ void J2534_com::get_last_error_str(char *buffer, unsigned size) {
     if (buffer && size) trim_utf8_tail(buffer);
 }
 
-J2534_com::ErrorText J2534_com::error_text() {
+ErrorText J2534_com::reason() {
     ErrorText t;
     copy_last_error(t.text, sizeof t.text);
     return t;

@@ -1,9 +1,9 @@
 // Periodic messages and message filters kept by the VCI.
+#include <cstdio>
 #include <cstring>
 
 #include "link/j2534_com.h"
 #include "link/wire.h"
-#include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
 
 namespace {
@@ -12,6 +12,8 @@ constexpr uint32_t PERIODIC_DATA_MAX = 12;
 constexpr uint32_t FILTER_DATA_MAX = 12;
 constexpr uint32_t FLOW_CONTROL_DATA_MAX = 5;
 constexpr size_t FILTER_HEX_SIZE = FILTER_DATA_MAX * 2 + 1;
+constexpr uint32_t ID_ANSWER = 4; // status word, identifier u16
+constexpr size_t CALL_TEXT_SIZE = 160;
 
 const char *filter_type_name(uint32_t type) {
     static const char *const names[] = {"UNKN", "PASS", "BLOCK", "FLOW"};
@@ -22,16 +24,11 @@ const char *filter_type_name(uint32_t type) {
 
 int32_t J2534_com::start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uint32_t *msg_id,
                                       uint32_t interval) {
-    int32_t refused = STATUS_NOERROR;
-    if (!msg_id || !msg)
-        refused = ERR_NULL_PARAMETER;
-    else if (msg->DataSize == 0 || msg->DataSize > PERIODIC_DATA_MAX)
-        refused = ERR_INVALID_MSG;
-    if (refused != STATUS_NOERROR) {
-        set_last_err(refused);
-        log_line(dev_index, 'E', tag, "per+ %u %u > %s 0ms\n", channel, interval, error_text().text);
-        return refused;
-    }
+    char call[CALL_TEXT_SIZE];
+    snprintf(call, sizeof call, "per+ %u %u", channel, interval);
+    if (!msg_id || !msg) return fail_line(set_last_err(ERR_NULL_PARAMETER), call, 0);
+    if (msg->DataSize == 0 || msg->DataSize > PERIODIC_DATA_MAX)
+        return fail_line(set_last_err(ERR_INVALID_MSG), call, 0);
 
     uint8_t req[28] = {};
     put_u16le(req, static_cast<uint16_t>(channel));
@@ -39,35 +36,31 @@ int32_t J2534_com::start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uin
     put_u32le(req + 8, interval);
     put_u16le(req + 12, static_cast<uint16_t>(msg->DataSize));
     memcpy(req + 14, msg->Data, msg->DataSize);
-    uint8_t resp[4] = {};
+    uint8_t resp[ID_ANSWER];
+    uint32_t len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status = command(J2534_CMD_START_PERIODIC, req, sizeof req, resp, sizeof resp, timeout_ms, &elapsed);
+    int32_t status = send_command(J2534_CMD_START_PERIODIC, req, sizeof req, resp, &len, timeout_ms, &elapsed);
+    if (status == STATUS_NOERROR && len < ID_ANSWER) status = set_last_error("short response: %u bytes", len);
 
-    char line[MSG_LINE_SIZE];
-    log_msg_line(line, sizeof line, *msg, true);
-    if (status != STATUS_NOERROR) {
-        log_line(dev_index, 'E', tag, "per+ %u %u > %s %ums\n\t%s\n", channel, interval, error_text().text,
-                 elapsed, line);
-        return status;
-    }
+    char line[MSG_LINE_SIZE + 2] = "\n\t";
+    log_msg_line(line + 2, sizeof line - 2, *msg, true);
+    if (status != STATUS_NOERROR) return fail_line(status, call, elapsed, line);
     *msg_id = get_u16le(resp + 2);
-    log_line(dev_index, 'I', tag, "per+ %u %u > %u %ums\n\t%s\n", channel, interval, *msg_id, elapsed, line);
+    log('I', "%s > %u %ums%s\n", call, *msg_id, elapsed, line);
     return STATUS_NOERROR;
 }
 
 // Stops a periodic message or a filter: (channel, identifier), then the "per-" or "flt-" line.
 int32_t J2534_com::stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id) {
+    char call[CALL_TEXT_SIZE];
+    snprintf(call, sizeof call, "%s %u %u", what, channel, id);
     uint8_t req[4];
     put_u16le(req, static_cast<uint16_t>(channel));
     put_u16le(req + 2, static_cast<uint16_t>(id));
     uint8_t resp[2];
     uint32_t elapsed = 0;
-    int32_t status = command(cmd, req, sizeof req, resp, sizeof resp, timeout_ms, &elapsed);
-    if (status != STATUS_NOERROR)
-        log_line(dev_index, 'E', tag, "%s %u %u > %s %ums\n", what, channel, id, error_text().text, elapsed);
-    else
-        log_line(dev_index, 'I', tag, "%s %u %u > ok %ums\n", what, channel, id, elapsed);
-    return status;
+    int32_t status = run(call, cmd, req, sizeof req, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    return status == STATUS_NOERROR ? ok_line(call, elapsed) : status;
 }
 
 int32_t J2534_com::stop_periodic_msg(uint32_t channel, uint32_t msg_id) {
@@ -85,7 +78,7 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
         refused = ERR_INVALID_MSG;
     if (refused != STATUS_NOERROR) {
         set_last_err(refused);
-        log_line(dev_index, 'E', tag, "flt+ %u %s > %s\n", channel, type_name, error_text().text);
+        log('E', "flt+ %u %s > %s\n", channel, type_name, reason().text);
         return refused;
     }
 
@@ -96,15 +89,15 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
     tohex(pattern->Data, static_cast<uint16_t>(pattern->DataSize), pattern_hex, sizeof pattern_hex);
     if (type == 0 || type > FLOW_CONTROL_FILTER) {
         set_last_err(ERR_NOT_SUPPORTED);
-        log_line(dev_index, 'E', tag, "flt+ %u %s %s > %s\n", channel, prot, type_name, error_text().text);
+        log('E', "flt+ %u %s %s > %s\n", channel, prot, type_name, reason().text);
         return ERR_NOT_SUPPORTED;
     }
     bool flow = type == FLOW_CONTROL_FILTER;
     if (flow) {
         if (!flow_control || flow_control->DataSize > FLOW_CONTROL_DATA_MAX) {
             set_last_err(ERR_INVALID_MSG);
-            log_line(dev_index, 'E', tag, "flt+ %u %s %s %s %s > %s\n", channel, prot, type_name, mask_hex,
-                     pattern_hex, error_text().text);
+            log('E', "flt+ %u %s %s %s %s > %s\n", channel, prot, type_name, mask_hex, pattern_hex,
+                reason().text);
             return ERR_INVALID_MSG;
         }
         tohex(flow_control->Data, static_cast<uint16_t>(flow_control->DataSize), fc_hex, sizeof fc_hex);
@@ -122,19 +115,17 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
     }
     memcpy(req + 16, mask->Data, mask->DataSize);
     memcpy(req + 28, pattern->Data, pattern->DataSize);
-    uint8_t resp[4] = {};
-    uint32_t elapsed = 0;
-    int32_t status = command(J2534_CMD_START_FILTER, req, sizeof req, resp, sizeof resp, timeout_ms, &elapsed);
 
-    const char *sep = fc_hex[0] ? " " : "";
-    if (status != STATUS_NOERROR) {
-        log_line(dev_index, 'E', tag, "flt+ %u %s %s %s %s%s%s > %s %ums\n", channel, prot, type_name,
-                 mask_hex, pattern_hex, sep, fc_hex, error_text().text, elapsed);
-        return status;
-    }
+    char call[CALL_TEXT_SIZE];
+    snprintf(call, sizeof call, "flt+ %u %s %s %s %s%s%s", channel, prot, type_name, mask_hex,
+             pattern_hex, fc_hex[0] ? " " : "", fc_hex);
+    uint8_t resp[ID_ANSWER];
+    uint32_t elapsed = 0;
+    int32_t status = run(call, J2534_CMD_START_FILTER, req, sizeof req, resp, sizeof resp, ID_ANSWER,
+                         timeout_ms, &elapsed);
+    if (status != STATUS_NOERROR) return status;
     *filter_id = get_u16le(resp + 2);
-    log_line(dev_index, 'I', tag, "flt+ %u %s %s %s %s%s%s > %u %ums\n", channel, prot, type_name, mask_hex,
-             pattern_hex, sep, fc_hex, *filter_id, elapsed);
+    log('I', "%s > %u %ums\n", call, *filter_id, elapsed);
     return STATUS_NOERROR;
 }
 

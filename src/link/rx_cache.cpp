@@ -14,7 +14,6 @@ constexpr uint32_t MAX_CHANNEL = RX_CACHE_CHANNELS - 1;
 constexpr uint32_t PREFETCH_FRAMES = 50;
 constexpr size_t REFILL_AT = 2; // refill a non-blocking reader's queue at this many entries
 constexpr uint32_t FETCH_EXTRA_WAIT_MS = 1000;
-constexpr uint32_t FRAME_HEADER = 16;
 constexpr uint32_t PROTOCOL_J1708_PS = 0x800D;
 constexpr uint32_t J1708_PRIO_MASK = 0xF0000;
 
@@ -57,25 +56,24 @@ void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint3
     uint32_t frames = get_u16le(block + 2);
     uint32_t pos = 4;
     for (uint32_t i = 0; i < frames; ++i) {
-        if (pos + FRAME_HEADER > len) {
-            log_line(dev_index, 'W', tag, "rx_cache: frame %u header out of bounds - stop\n", i);
-            return;
-        }
-        const uint8_t *f = block + pos;
-        uint32_t size = get_u16le(f + 12);
-        if (size > PT_MSG_DATA_SIZE || pos + FRAME_HEADER + size > len) {
-            log_line(dev_index, 'W', tag, "rx_cache: frame %u data_size=%u invalid - stop\n", i, size);
+        rx_frame_t f;
+        if (!get_rx_frame(block + pos, len - pos, &f)) {
+            if (len - pos < RX_FRAME_HEADER)
+                log('W', "rx_cache: frame %u header out of bounds - stop\n", i);
+            else
+                log('W', "rx_cache: frame %u data_size=%u invalid - stop\n", i, f.data_size);
             return;
         }
         rx_cache_item_t item;
-        item.protocol_id = get_u32le(f);
-        item.rx_status = get_u32le(f + 4);
-        item.timestamp = get_u32le(f + 8);
-        item.data_size = size;
-        item.extra_data_index = get_u16le(f + 14);
-        item.data.assign(f + FRAME_HEADER, f + FRAME_HEADER + size);
+        item.protocol_id = f.protocol_id;
+        item.rx_status = f.rx_status;
+        item.timestamp = f.timestamp;
+        item.data_size = f.data_size;
+        item.extra_data_index = f.extra_data_index;
+        item.data.assign(f.data, f.data + f.data_size);
         queue.push_back(std::move(item));
-        pos += FRAME_HEADER + (size & ~3u) + 4; // data, then 1 to 4 fill bytes
+        pos += RX_FRAME_HEADER + padded_data_size(f.data_size);
+        if (pos > len) pos = len;
     }
 }
 
@@ -104,14 +102,13 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
     uint32_t start_us = steady_now_us();
     if (!count || (!msgs && *count > 0)) {
         set_last_err(ERR_NULL_PARAMETER);
-        log_line(dev_index, 'E', tag, "rd %u %u %u > %s 0ms\n", channel, timeout, count ? *count : 0u,
-                 error_text().text);
+        log('E', "rd %u %u %u > %s 0ms\n", channel, timeout, count ? *count : 0u, reason().text);
         return ERR_NULL_PARAMETER;
     }
     uint32_t wanted = *count;
     if (channel > MAX_CHANNEL) {
-        log_line(dev_index, 'E', tag, "rd %u %u %u > channel_id overflow (max=%u)\n", channel, timeout,
-                 wanted, MAX_CHANNEL);
+        set_last_err(ERR_INVALID_CHANNEL_ID);
+        log('E', "rd %u %u %u > channel_id overflow (max=%u)\n", channel, timeout, wanted, MAX_CHANNEL);
         *count = 0;
         return ERR_INVALID_CHANNEL_ID;
     }
@@ -129,7 +126,8 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
         fetched = true;
         take_queued();
     }
-    if (timeout == 0 && rx_cache_size(channel) <= REFILL_AT) {
+    // A link that just failed is not asked again.
+    if (timeout == 0 && result != ERR_DEVICE_NOT_CONNECTED && rx_cache_size(channel) <= REFILL_AT) {
         rx_cache_fetch(channel, PREFETCH_FRAMES, 0);
         fetched = true;
     }
@@ -140,15 +138,14 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
     if (got > 0) {
         char level = result == ERR_TIME_OUT ? 'W' : 'I';
         if (log_enabled(level))
-            log_line(dev_index, level, tag, "rd %u %u %u > %u %ums%s%s\n", channel, timeout, wanted, got,
-                     ms, mark, msg_list(msgs, got, false).c_str());
+            log(level, "rd %u %u %u > %u %ums%s%s\n", channel, timeout, wanted, got, ms, mark,
+                msg_list(msgs, got, false).c_str());
         return STATUS_NOERROR;
     }
     if (result != STATUS_NOERROR && result != ERR_BUFFER_EMPTY) {
-        log_line(dev_index, 'E', tag, "rd %u %u %u > %s %ums\n", channel, timeout, wanted,
-                 error_text().text, ms);
+        log('E', "rd %u %u %u > %s %ums\n", channel, timeout, wanted, reason().text, ms);
         return result;
     }
-    log_line(dev_index, 'W', tag, "rd %u %u %u > 0 %ums%s\n", channel, timeout, wanted, ms, mark);
+    log('W', "rd %u %u %u > 0 %ums%s\n", channel, timeout, wanted, ms, mark);
     return ERR_BUFFER_EMPTY;
 }

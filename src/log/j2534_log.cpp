@@ -123,7 +123,7 @@ void log_timestamp(char *buf, size_t size, int slot) {
     snprintf(buf, size, diff < 1000 ? "%3u" : "%u", diff);
 }
 
-void log_line(int slot, char level, const char *tag, const char *fmt, ...) {
+void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap) {
     if (level != 'E' && !log_enabled(level)) return;
     char ts[16];
     log_timestamp(ts, sizeof ts, slot);
@@ -134,11 +134,15 @@ void log_line(int slot, char level, const char *tag, const char *fmt, ...) {
     std::vector<char> heap;
     const char *text;
     size_t len;
+    vformat_line(heap, stack, sizeof stack, &text, &len, prefix, fmt, ap);
+    write_line(slot, level_color(level), text, len);
+}
+
+void log_line(int slot, char level, const char *tag, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vformat_line(heap, stack, sizeof stack, &text, &len, prefix, fmt, ap);
+    vlog_line(slot, level, tag, fmt, ap);
     va_end(ap);
-    write_line(slot, level_color(level), text, len);
 }
 
 void log_host_comment(int slot, const char *text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
@@ -15,6 +16,9 @@ extern std::atomic<int> g_log_level;
 // Errors ('E') are always written; 'W' from level 1, 'I' from 2, 'D' from 3, 'V' at 4.
 void log_line(int slot, char level, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
+
+void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 
 // True when a line of this level would be written; lets callers skip costly formatting.
 bool log_enabled(char level);

@@ -1,4 +1,4 @@
-// IPv4 address resolution.
+// IPv4 address resolution (implemented by the platform layer).
 #pragma once
 
 #include <cstdint>

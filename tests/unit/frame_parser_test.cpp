@@ -3,18 +3,7 @@
 
 #include <vector>
 
-#include "link/j2534_com.h"
-
-struct LinkTestAccess {
-    static void set_seq(J2534_com &c, uint16_t s) { c.seq = s; }
-    static void set_cur_cmd(J2534_com &c, uint8_t cmd) { c.cur_cmd = cmd; }
-    static int state(J2534_com &c) { return c.rx_state; }
-    static uint16_t len(J2534_com &c) { return c.recive_len; }
-    static uint8_t rx_cmd(J2534_com &c) { return c.rx_cmd; }
-    static const uint8_t *buf(J2534_com &c) { return c.rx_buf; }
-    static void reset(J2534_com &c) { c.rx_state = 0; }
-};
-using A = LinkTestAccess;
+#include "link/frame_reader.h"
 
 namespace {
 
@@ -31,8 +20,8 @@ std::vector<uint8_t> frame(uint8_t cmd, uint8_t seq, const std::vector<uint8_t> 
     return f;
 }
 
-int feed(J2534_com &c, const std::vector<uint8_t> &bytes) {
-    return c.add_reciv_buffer(bytes.data(), static_cast<uint16_t>(bytes.size()));
+int feed(FrameReader &c, const std::vector<uint8_t> &bytes) {
+    return c.feed(bytes.data(), static_cast<uint16_t>(bytes.size()));
 }
 
 } // namespace
@@ -59,7 +48,7 @@ TEST(FrameParser, StateTable) {
         {"payload split over chunks", {{0x55, 0x49, 0x02, 0x20, 0x00}, {0x00, 0x00}}, {RX_PAYLOAD, RX_DONE}},
     };
     for (const ParserRow &row : rows) {
-        J2534_com c;
+        FrameReader c;
         ASSERT_EQ(row.chunks.size(), row.states.size()) << row.what;
         for (size_t i = 0; i < row.chunks.size(); ++i)
             EXPECT_EQ(feed(c, row.chunks[i]), row.states[i]) << row.what << ", chunk " << i;
@@ -72,45 +61,45 @@ TEST(FrameParser, EveryChunkingGivesTheSamePayload) {
     std::vector<uint8_t> f = frame(0x49, 1, payload);
     bytes.insert(bytes.end(), f.begin(), f.end());
     for (size_t chunk = 1; chunk <= bytes.size(); ++chunk) {
-        J2534_com c;
-        A::set_cur_cmd(c, 0x49);
+        FrameReader c;
+        c.expect(0x49);
         int state = RX_WAIT_MARKER;
         for (size_t off = 0; off < bytes.size() && state != RX_DONE; off += chunk) {
             size_t n = std::min(chunk, bytes.size() - off);
-            state = c.add_reciv_buffer(bytes.data() + off, static_cast<uint16_t>(n));
+            state = c.feed(bytes.data() + off, static_cast<uint16_t>(n));
         }
         ASSERT_EQ(state, RX_DONE) << "chunk " << chunk;
-        ASSERT_EQ(A::len(c), payload.size());
-        EXPECT_EQ(std::vector<uint8_t>(A::buf(c), A::buf(c) + payload.size()), payload);
+        ASSERT_EQ(c.length(), payload.size());
+        EXPECT_EQ(std::vector<uint8_t>(c.payload(), c.payload() + payload.size()), payload);
         EXPECT_EQ(c.sequence(), 1);
     }
 }
 
 TEST(FrameParser, SequenceWrapsFromSixToZero) {
-    J2534_com c;
+    FrameReader c;
     for (int i = 0; i < 7; ++i) {
         uint8_t expected_seq = static_cast<uint8_t>(c.sequence() + 1);
         EXPECT_EQ(feed(c, frame(0x49, expected_seq, {0, 0})), RX_DONE);
-        A::reset(c);
+        c.reset();
     }
     EXPECT_EQ(c.sequence(), 0); // 0..6 then back to 0: seven values
-    A::set_seq(c, 6);
+    c.set_sequence(6);
     EXPECT_EQ(feed(c, frame(0x49, 7, {0, 0})), RX_DONE);
     EXPECT_EQ(c.sequence(), 0);
-    A::reset(c);
-    A::set_seq(c, 3);
+    c.reset();
+    c.set_sequence(3);
     EXPECT_EQ(feed(c, frame(0x49, 3, {0, 0})), RX_WAIT_MARKER); // request's own number is stale
     EXPECT_EQ(feed(c, frame(0x49, 4, {0, 0})), RX_DONE);
 }
 
 TEST(FrameParser, LengthLimit) {
     std::vector<uint8_t> big(6144, 0xAB);
-    J2534_com c;
+    FrameReader c;
     EXPECT_EQ(feed(c, frame(0x43, 1, big)), RX_DONE);
-    EXPECT_EQ(A::len(c), 6144);
-    EXPECT_EQ(A::buf(c)[6143], 0xAB);
+    EXPECT_EQ(c.length(), 6144);
+    EXPECT_EQ(c.payload()[6143], 0xAB);
 
-    J2534_com d;
+    FrameReader d;
     // 6145 announced: dropped before any byte is copied.
     std::vector<uint8_t> header = {0x55, 0x43, 6145 & 0xFF, static_cast<uint8_t>((6145 >> 8) | (1 << 5))};
     EXPECT_EQ(feed(d, header), RX_WAIT_MARKER);
@@ -119,35 +108,35 @@ TEST(FrameParser, LengthLimit) {
 }
 
 TEST(FrameParser, CommandMismatchIsDroppedAndParsingGoesOn) {
-    J2534_com c;
-    A::set_cur_cmd(c, 0x49);
+    FrameReader c;
+    c.expect(0x49);
     std::vector<uint8_t> bytes = frame(0x41, 1, {0x07, 0x00});
     std::vector<uint8_t> right = frame(0x49, 1, {0x00, 0x00});
     bytes.insert(bytes.end(), right.begin(), right.end());
     EXPECT_EQ(feed(c, bytes), RX_DONE);
-    EXPECT_EQ(A::rx_cmd(c), 0x49);
+    EXPECT_EQ(c.command(), 0x49);
     EXPECT_EQ(c.sequence(), 1); // the dropped frame did not advance it
 }
 
 TEST(FrameParser, FrameWithoutCommandInFlightIsAccepted) {
-    J2534_com c;
+    FrameReader c;
     EXPECT_EQ(feed(c, frame(0x4C, 1, {0x00, 0x00})), RX_DONE);
-    EXPECT_EQ(A::rx_cmd(c), 0x4C);
+    EXPECT_EQ(c.command(), 0x4C);
 }
 
 TEST(FrameParser, CompletedFrameIgnoresTheRest) {
-    J2534_com c;
+    FrameReader c;
     std::vector<uint8_t> bytes = frame(0x49, 1, {0x00, 0x00});
     std::vector<uint8_t> next = frame(0x49, 2, {0x01, 0x00});
     bytes.insert(bytes.end(), next.begin(), next.end());
     EXPECT_EQ(feed(c, bytes), RX_DONE);
-    EXPECT_EQ(A::buf(c)[0], 0x00);
+    EXPECT_EQ(c.payload()[0], 0x00);
     EXPECT_EQ(feed(c, next), RX_DONE); // still done: nothing is parsed until it is collected
     EXPECT_EQ(c.sequence(), 1);
 }
 
 TEST(FrameParser, CompletedByFirstByteOfNextChunk) {
-    J2534_com c;
+    FrameReader c;
     std::vector<uint8_t> f = frame(0x49, 1, {0x00, 0x00}, false);
     EXPECT_EQ(feed(c, f), RX_CHECK);
     EXPECT_EQ(feed(c, {0x55}), RX_DONE);

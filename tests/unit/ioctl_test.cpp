@@ -35,6 +35,11 @@ Fault ok_answer() {
     return answer(header(0, 0, 0));
 }
 
+// A FIVE_BAUD_INIT answer: sync byte, address, then the two key bytes at offsets 10 and 11.
+Bytes five_baud_answer(uint8_t k1 = 0x08, uint8_t k2 = 0x08) {
+    return cat(header(0, 0, 2), Bytes{0x55, 0x33, k1, k2});
+}
+
 } // namespace
 
 using Ioctl = OpenedLink;
@@ -353,7 +358,7 @@ TEST_F(Ioctl, FiveBaudInitReturnsTheKeyBytes) {
     SBYTE_ARRAY in = {1, &address};
     uint8_t key[4] = {0xEE, 0xEE, 0xEE, 0xEE};
     SBYTE_ARRAY out = {4, key};
-    sim.arm(0x4A, answer(cat(header(0, 0, 2), Bytes{0x55, 0x08, 0x94, 0x6B})));
+    sim.arm(0x4A, answer(five_baud_answer(0x94, 0x6B)));
     ASSERT_EQ(com->ioctl(1, FIVE_BAUD_INIT, &in, &out), STATUS_NOERROR);
     EXPECT_EQ(last_payload(), cat(header(1, FIVE_BAUD_INIT, 1), Bytes{0x33}));
     EXPECT_EQ(out.NumOfBytes, 2u);
@@ -364,6 +369,12 @@ TEST_F(Ioctl, FiveBaudInitReturnsTheKeyBytes) {
     out.NumOfBytes = 4;
     EXPECT_EQ(com->ioctl(1, FIVE_BAUD_INIT, &in, &out), 0x500);
     EXPECT_TRUE(logged_prefix("E j0 io 1 FIVE_BAUD_INIT > J2534_EXT_ERR_FIVEBAUD_INVADR "));
+    EXPECT_EQ(out.NumOfBytes, 4u);
+
+    // An answer without the key bytes is refused, not read as invented keys.
+    sim.arm(0x4A, answer(cat(header(0, 0, 0), Bytes{0x55, 0x33, 0x94})));
+    EXPECT_EQ(com->ioctl(1, FIVE_BAUD_INIT, &in, &out), ERR_FAILED);
+    EXPECT_EQ(last_error(), "FIVE_BAUD_INIT: answer too short (11 bytes)");
     EXPECT_EQ(out.NumOfBytes, 4u);
 
     sim.clear_requests();
@@ -503,7 +514,7 @@ TEST_F(Ioctl, ByteArrayIoctls) {
     // FIVE_BAUD_INIT takes the same 5992 bytes at most.
     uint8_t key[2];
     SBYTE_ARRAY out = {2, key};
-    sim.arm(0x4A, ok_answer());
+    sim.arm(0x4A, answer(five_baud_answer()));
     ASSERT_EQ(com->ioctl(5, FIVE_BAUD_INIT, &big, &out), STATUS_NOERROR);
     EXPECT_EQ(last_payload().size(), 6000u);
 }
@@ -660,7 +671,7 @@ TEST_F(Ioctl, SlowIoctlsWaitLonger) {
         {HSFZ_TCP, nullptr, nullptr},
     };
     for (const Row &row : rows) {
-        sim.arm(0x4A, answer(header(0, 0, 0), 1100));
+        sim.arm(0x4A, answer(row.id == FIVE_BAUD_INIT ? five_baud_answer() : header(0, 0, 0), 1100));
         EXPECT_EQ(com->ioctl(1, row.id, row.input, row.output), STATUS_NOERROR) << row.id;
     }
     sim.arm(0x4A, answer(header(0, 0, 0), 1100));
