@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "link_fixture.h"
 
@@ -201,6 +202,7 @@ TEST_F(ChannelOps, ReadResultsWithoutMessages) {
     EXPECT_EQ(com->read_msgs(17, m, &n, 0), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(logged("E j0 rd 17 0 2 > channel_id overflow (max=16)"));
+    EXPECT_EQ(last_error(), "ERR_INVALID_CHANNEL_ID"); // not an older failure's text
 
     EXPECT_EQ(com->read_msgs(1, m, nullptr, 0), ERR_NULL_PARAMETER);
     n = 1;
@@ -286,6 +288,73 @@ TEST_F(ChannelOps, WritePayloadAndAcceptedCount) {
     EXPECT_EQ(com->write_msgs(1, m, &n, 0), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(n, 0u);
     EXPECT_NE(line_starting("E j0 wr 1 0 2 > ERR_INVALID_CHANNEL_ID "), "");
+}
+
+// The VCI's count is never taken past what was sent; with ERR_TIME_OUT or ERR_BUFFER_FULL it
+// still tells what went out, so a host does not send those messages twice.
+TEST_F(ChannelOps, WriteCountsAreTheVcisButNeverMoreThanSent) {
+    pt_msg_t m[2] = {msg_with(6, {0, 0, 7, 0xE0, 1}), msg_with(6, {0, 0, 7, 0xE0, 2})};
+    struct Row {
+        Bytes answer;
+        int32_t status;
+        uint32_t count;
+    };
+    const Row rows[] = {
+        {{0, 0, 0xFF, 0xFF}, STATUS_NOERROR, 2},
+        {{ERR_TIME_OUT, 0, 1, 0}, ERR_TIME_OUT, 1},
+        {{ERR_BUFFER_FULL, 0, 1, 0}, ERR_BUFFER_FULL, 1},
+        {{ERR_BUFFER_FULL, 0, 9, 0}, ERR_BUFFER_FULL, 2},
+        {{ERR_TIME_OUT, 0}, ERR_TIME_OUT, 0},
+        {{ERR_INVALID_MSG, 0, 1, 0}, ERR_INVALID_MSG, 0},
+    };
+    for (const Row &row : rows) {
+        sim.arm(0x44, answer(row.answer));
+        uint32_t n = 2;
+        EXPECT_EQ(com->write_msgs(1, m, &n, 0), row.status) << row.status;
+        EXPECT_EQ(n, row.count) << row.status;
+    }
+    EXPECT_TRUE(logged("W j0 wr 1 0 2: VCI claims 65535 accepted"));
+}
+
+// Answers too short for what the operation reads fail instead of inventing identifiers.
+TEST_F(ChannelOps, ShortAnswersAreRefused) {
+    pt_msg_t msg = msg_with(6, {0, 0, 7, 0xDF, 2, 0x3E, 0});
+    pt_msg_t mask = msg_with(6, {0xFF, 0xFF, 0xFF, 0xFF}), pattern = msg_with(6, {0, 0, 7, 0xE8});
+    uint8_t qdata[2] = {1, 2};
+    struct Row {
+        uint8_t cmd;
+        std::function<int32_t(uint32_t *out)> call;
+        const char *line;
+    };
+    const Row rows[] = {
+        {0x41, [&](uint32_t *out) { return com->dev_connect(6, 0, 500000, out); }, "E j0 conn ISO15765 500000 > short response: 2 bytes "},
+        {0x56, [&](uint32_t *out) { return com->dev_qconnect(qdata, 2, out); }, "E j0 qconn > short response: 2 bytes "},
+        {0x45, [&](uint32_t *out) { return com->start_periodic_msg(1, &msg, out, 100); }, "E j0 per+ 1 100 > short response: 3 bytes "},
+        {0x47, [&](uint32_t *out) { return com->start_msg_filter(1, PASS_FILTER, &mask, &pattern, nullptr, out); },
+         "E j0 flt+ 1 ISO15765 PASS FFFFFFFF 000007E8 > short response: 3 bytes "},
+        {0x44, [&](uint32_t *out) { *out = 1; return com->write_msgs(1, &msg, out, 0); }, "E j0 wr 1 0 1 > short response: 2 bytes "},
+    };
+    for (const Row &row : rows) {
+        sim.arm(row.cmd, answer(row.cmd == 0x45 || row.cmd == 0x47 ? Bytes{0, 0, 9} : Bytes{0, 0}));
+        uint32_t out = 0xDEAD;
+        EXPECT_EQ(row.call(&out), ERR_FAILED) << row.line;
+        EXPECT_EQ(out, row.cmd == 0x44 ? 0u : 0xDEADu) << row.line;
+        EXPECT_NE(line_starting(row.line), "") << row.line;
+    }
+}
+
+// A silent VCI costs a non-blocking read one command time-out, not a second one for the refill.
+TEST_F(ChannelOps, NonBlockingReadOnADeadLinkAsksOnce) {
+    Fault silent;
+    silent.kind = Fault::NO_REPLY;
+    sim.arm(0x43, silent);
+    pt_msg_t m[1];
+    uint32_t n = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(com->read_msgs(1, m, &n, 0), ERR_DEVICE_NOT_CONNECTED);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1800);
+    EXPECT_EQ(sim.requests().size(), 1u);
 }
 
 TEST_F(ChannelOps, WriteLimitsAreAllOrNothing) {
