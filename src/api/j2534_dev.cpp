@@ -25,12 +25,13 @@ void reset_slot(devices_t &d) {
     d.name[0] = 0;
     d.boot_type = 0;
     d.is_devhub = 0;
+    d.state = SLOT_FREE;
 }
 
 // Lowest free slot, or -1; caller holds devices_mutex.
 int free_slot_locked() {
     for (uint32_t i = 0; i < MAX_DEVICES; ++i)
-        if (!devices[i].com) return static_cast<int>(i);
+        if (devices[i].state == SLOT_FREE) return static_cast<int>(i);
     return -1;
 }
 
@@ -74,13 +75,13 @@ const char *devhub_value(const char *name, const char *key, size_t *len) {
     return p;
 }
 
-// Whole text a base-10 unsigned number no larger than max.
+// The whole text as the C library's unsigned decimal conversion reads it (leading blanks
+// and a sign allowed), no larger than max.
 bool parse_decimal(const char *text, unsigned long long max, unsigned long long *out) {
-    if (!*text || *text < '0' || *text > '9') return false;
     errno = 0;
     char *end = nullptr;
     unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != 0 || v > max) return false;
+    if (end == text || errno != 0 || *end != 0 || v > max) return false;
     *out = v;
     return true;
 }
@@ -216,7 +217,7 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
         for (const devices_t &d : devices) {
-            if (d.com && strcmp(d.name, address) == 0) {
+            if (d.state != SLOT_FREE && strcmp(d.name, address) == 0) {
                 log_line(0, 'E', TAG, "open name:%s > ERR_DEVICE_IN_USE\n", name);
                 return ERR_DEVICE_IN_USE;
             }
@@ -228,6 +229,8 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
         }
         com = std::make_shared<J2534_com>();
         devices[slot].com = com;
+        devices[slot].state = SLOT_OPENING;
+        snprintf(devices[slot].name, sizeof devices[slot].name, "%s", address);
     }
 
     int32_t status = com->dev_open(type, address, slot);
@@ -240,8 +243,8 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
     }
     *pDeviceID = static_cast<uint32_t>(slot);
     std::lock_guard<std::mutex> lock(devices_mutex);
-    snprintf(devices[slot].name, sizeof devices[slot].name, "%s", address);
     devices[slot].is_devhub = 0;
+    devices[slot].state = SLOT_OPEN;
     return STATUS_NOERROR;
 }
 
@@ -254,15 +257,18 @@ int32_t close_device(uint32_t dev) {
             return ERR_INVALID_DEVICE_ID;
         }
         devices_t &d = devices[dev];
-        // A slot whose open is still in progress is not open yet.
-        if (!d.com || !d.name[0]) {
+        // A slot whose open or close is still in progress is not open.
+        if (d.state != SLOT_OPEN) {
             log_line(0, 'E', TAG, "close dev_id:%i > ERR_DEVICE_NOT_OPEN\n", static_cast<int>(dev));
             return ERR_INVALID_DEVICE_ID;
         }
         com = d.com;
-        reset_slot(d);
+        d.state = SLOT_CLOSING; // dispatch refuses it; no open takes it yet
     }
     com->dev_close();
+    com.reset();
+    log_dev_close(static_cast<int>(dev));
+    release_slot(static_cast<int>(dev));
     return STATUS_NOERROR;
 }
 
@@ -270,7 +276,7 @@ std::shared_ptr<J2534_com> get_device_handle(uint32_t dev) {
     if (dev >= MAX_DEVICES) return nullptr;
     std::lock_guard<std::mutex> lock(devices_mutex);
     const devices_t &d = devices[dev];
-    return d.name[0] ? d.com : nullptr;
+    return d.state == SLOT_OPEN ? d.com : nullptr;
 }
 
 int32_t get_last_error_device(char *text) {
@@ -293,8 +299,9 @@ int32_t get_opened_device_info(uint32_t dev, char *name, uint32_t capacity, bool
     if (dev >= MAX_DEVICES) return ERR_INVALID_DEVICE_ID;
     std::lock_guard<std::mutex> lock(devices_mutex);
     const devices_t &d = devices[dev];
-    if (open) *open = static_cast<bool>(d.com);
-    if (name && capacity) copy_text(name, capacity, d.com ? d.name : "", d.com ? strlen(d.name) : 0);
+    bool in_use = d.state != SLOT_FREE;
+    if (open) *open = in_use;
+    if (name && capacity) copy_text(name, capacity, in_use ? d.name : "", in_use ? strlen(d.name) : 0);
     return STATUS_NOERROR;
 }
 

@@ -10,9 +10,12 @@
 
 constexpr uint32_t MAX_DEVICES = 16;
 
+// A slot is free, reserved while its open runs, open, or closing until its link and log are closed.
+enum slot_state_t : uint8_t { SLOT_FREE, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING };
+
 struct devices_t {
     std::shared_ptr<J2534_com> com;
-    char name[80];
+    char name[80]; // the address, held from the reservation on so a second open of it is refused
     uint16_t boot_type;
     uint8_t is_devhub;
     char devhub_host[256];
@@ -20,6 +23,7 @@ struct devices_t {
     char devhub_pin[8];
     uint32_t devhub_sn;
     uint8_t devhub_dev_type;
+    slot_state_t state;
 };
 
 struct devhub_params_t {
@@ -31,6 +35,7 @@ struct devhub_params_t {
 };
 
 int32_t open_device(const char *name, uint32_t *pDeviceID);
+// Closes the link, then the slot's log file, and only then frees the slot.
 int32_t close_device(uint32_t dev);
 // The slot's link, empty for an identifier of 16 or more or a slot that is not open.
 std::shared_ptr<J2534_com> get_device_handle(uint32_t dev);

@@ -127,7 +127,6 @@ int32_t PassThruOpen(char *pName, uint32_t *pDeviceID) {
 int32_t PassThruClose(uint32_t DeviceID) {
     return guarded([&]() -> int32_t {
         int32_t status = close_device(DeviceID);
-        if (DeviceID < MAX_DEVICES) log_dev_close(static_cast<int>(DeviceID));
         char folder[1024];
         get_log_folder(folder, sizeof folder);
         log_cleanup_old_files(folder);

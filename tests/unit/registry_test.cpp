@@ -1,9 +1,11 @@
 // Device registry: slots, names, DevHub strings and the dispatch of identifiers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
@@ -24,10 +26,23 @@ std::string global_text() {
 class Registry : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string folder = testsupport::config_home() + "/reglogs";
         mkdir(folder.c_str(), 0755);
         ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
         log_dev_path(0, log_path, sizeof log_path);
+    }
+
+    // Closing device 0 closes slot 0's log too; the registry's lines go on in the same file.
+    void close_keeping_log(uint32_t id) {
+        close_device(id);
+        if (id == 0) {
+            char path[1100];
+            log_dev_path(0, path, sizeof path);
+            if (!path[0]) {
+                ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
+            }
+            log_dev_path(0, path, sizeof path);
+            snprintf(log_path, sizeof log_path, "%s", path);
+        }
     }
     void TearDown() override {
         for (uint32_t i = 0; i < MAX_DEVICES; ++i) close_device(i);
@@ -48,6 +63,7 @@ class Registry : public ::testing::Test {
         return false;
     }
 
+    std::string folder = testsupport::config_home() + "/reglogs";
     std::vector<std::unique_ptr<vcisim::Simulator>> sims;
     char log_path[1100] = "";
 };
@@ -129,7 +145,7 @@ TEST_F(Registry, NameGrammar) {
     std::string bare = name.substr(3);
     ASSERT_EQ(open_device(bare.c_str(), &id), STATUS_NOERROR);
     EXPECT_TRUE(logged("I pt_lib open param: " + bare.substr(2) + ", type:1"));
-    close_device(id);
+    close_keeping_log(id);
     EXPECT_EQ(open_device("vk0;n127.0.0.1234567890", &id), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(logged("I pt_lib open param: 127.0.0.12345678, type:1"));
 }
@@ -217,6 +233,11 @@ TEST_F(Registry, DevHubStrings) {
         {"x;h:r;u:u;s:1234567890123456", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN length 16"},
         {"x;h:r;u:u;s:4294967296", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '4294967296'"},
         {"x;h:r;u:u;s:12a", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '12a'"},
+        {"x;h:r;u:u;s:12 ", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '12 '"},
+        {"x;h:r;u:u;s: ", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value ' '"},
+        // Numbers as the C library's unsigned conversion reads them: blanks and a sign first.
+        {"x;h:r;u:u;t:+5;s: 77", STATUS_NOERROR, "I pt_lib parse_devhub: host=r, user=u, sn=77"},
+        {"x;h:r;u:u;s:+4294967295", STATUS_NOERROR, "I pt_lib parse_devhub: host=r, user=u, sn=4294967295"},
     };
     for (const Row &row : rows) {
         devhub_params_t p;
@@ -236,4 +257,70 @@ TEST_F(Registry, DevHubStrings) {
     EXPECT_EQ(open_device("vk0;h:hub;u:u;s:1", &id), ERR_NOT_SUPPORTED);
     EXPECT_EQ(open_device("vk0;h:hub;u:u", &id), ERR_INVALID_MSG);
     EXPECT_TRUE(logged("I pt_lib open DevHub mode detected"));
+}
+
+namespace {
+
+vcisim::Fault delayed(uint32_t ms) {
+    vcisim::Fault f;
+    f.kind = vcisim::Fault::DELAY;
+    f.delay_ms = ms;
+    f.count = 1;
+    return f;
+}
+
+} // namespace
+
+// The address is reserved with the slot: two opens of it racing give one device, not two links.
+TEST_F(Registry, RacingOpensOfOneAddressGiveOneDevice) {
+    std::string name = start_sim();
+    sims.back()->arm(0x54, delayed(300));
+    uint32_t id_a = 99, id_b = 99;
+    int32_t a = -1, b = -1;
+    std::thread other([&] { a = open_device(name.c_str(), &id_a); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    b = open_device(name.c_str(), &id_b);
+    other.join();
+    EXPECT_EQ(a, STATUS_NOERROR);
+    EXPECT_EQ(b, ERR_DEVICE_IN_USE);
+    EXPECT_EQ(id_b, 99u);
+    EXPECT_EQ(sims.back()->connections_accepted(), 1);
+}
+
+// A closing slot stays taken until its link and its log file are closed; dispatch refuses it.
+TEST_F(Registry, ClosingSlotIsNeitherReusedNorDispatched) {
+    std::string first = start_sim(), second = start_sim();
+    uint32_t id = 99;
+    ASSERT_EQ(open_device(first.c_str(), &id), STATUS_NOERROR);
+    ASSERT_EQ(id, 0u);
+    sims[0]->arm(0x55, delayed(400));
+    std::string folder = testsupport::config_home() + "/closelogs";
+    mkdir(folder.c_str(), 0755);
+    ASSERT_NE(log_dev_open(1, folder.c_str()), nullptr);
+
+    std::thread closer([&] { EXPECT_EQ(close_device(0), STATUS_NOERROR); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(get_device_handle(0), nullptr);
+    uint32_t other = 99;
+    EXPECT_EQ(open_device(second.c_str(), &other), STATUS_NOERROR);
+    EXPECT_EQ(other, 1u);
+    closer.join();
+
+    // A refused close leaves the slot's log file alone.
+    char path[1100];
+    log_dev_path(1, path, sizeof path);
+    ASSERT_NE(path[0], 0);
+    sims[0]->arm(0x54, delayed(300));
+    uint32_t third = 99;
+    std::thread opener([&] { EXPECT_EQ(open_device(first.c_str(), &third), STATUS_NOERROR); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(close_device(0), ERR_INVALID_DEVICE_ID); // still opening
+    opener.join();
+    EXPECT_EQ(third, 0u);
+    char still[1100];
+    log_dev_path(1, still, sizeof still);
+    EXPECT_STREQ(still, path);
+    EXPECT_EQ(close_device(1), STATUS_NOERROR);
+    log_dev_path(1, still, sizeof still);
+    EXPECT_STREQ(still, ""); // closed with its device
 }
