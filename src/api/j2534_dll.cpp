@@ -11,6 +11,7 @@
 #include "config/j2534_config.h"
 #include "link/last_error.h"
 #include "log/j2534_log.h"
+#include "platform/lib_hooks.h"
 #include "platform/platform.h"
 
 namespace {
@@ -90,9 +91,9 @@ void get_log_folder(char *buffer, size_t size) {
     snprintf(buffer, size, "%s", g_log_folder);
 }
 
-__attribute__((constructor)) static void lib_init() {}
+void library_loaded(void *) {}
 
-__attribute__((destructor)) static void lib_fini() { HideIgnitionDialog(); }
+void library_unloading() { HideIgnitionDialog(); }
 
 extern "C" {
 

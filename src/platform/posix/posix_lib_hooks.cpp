@@ -1,0 +1,5 @@
+#include "platform/lib_hooks.h"
+
+__attribute__((constructor)) static void on_load() { library_loaded(nullptr); }
+
+__attribute__((destructor)) static void on_unload() { library_unloading(); }
