@@ -153,6 +153,7 @@ class J2534_com {
     void store_last_error(const char *text, bool log_it);
 
     uint8_t comm_type = 0;
+    int32_t (J2534_com::*close_link)() = nullptr; // chosen with the transport by dev_open
     FrameReader rx{&dev_index, tag};
     std::unique_ptr<Transport> transport;
     uint8_t lan_open = 0;

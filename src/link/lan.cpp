@@ -89,12 +89,15 @@ int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
     comm_type = type;
     switch (type) {
     case DEV_TYPE_LAN:
+        close_link = &J2534_com::close_lan;
         return open_lan(address, VCI_TCP_PORT, slot);
     case DEV_TYPE_BLUETOOTH_MAC:
         timeout_ms = 1000;
+        close_link = &J2534_com::close_ble;
         return open_ble_mac(address, slot);
     case DEV_TYPE_SERIAL:
         timeout_ms = 2000;
+        close_link = &J2534_com::close_serial;
         return open_serial(address, slot);
     default:
         log('E', "open name: %s > ERR_DEVICE_NOT_CONNECTED\n", address);
@@ -104,12 +107,7 @@ int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
 
 int32_t J2534_com::dev_close() {
     std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
-    switch (comm_type) {
-    case DEV_TYPE_LAN: return close_lan();
-    case DEV_TYPE_BLUETOOTH_MAC: return close_ble();
-    case DEV_TYPE_SERIAL: return close_serial();
-    default: return ERR_DEVICE_NOT_CONNECTED;
-    }
+    return close_link ? (this->*close_link)() : ERR_DEVICE_NOT_CONNECTED;
 }
 
 int J2534_com::sock_receive(uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
