@@ -69,8 +69,7 @@ int TcpTransport::sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_
     while (lan_fd != SOCK_NONE && GetTickDiff(start, GetTickCount()) <= timeout_ms) {
         int n = sock_receive_once(lan_fd, buffer, size);
         if (n > 0) return n;
-        if (n == 0) return -1; // orderly shutdown: no data will come
-        if (!IsTimeOut()) return -1;
+        if (n != SOCK_NO_DATA) return -1; // closed by the peer or failed: no data will come
     }
     return -1;
 }

@@ -23,7 +23,8 @@ bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, uint32_t wait_ms
 // -1 when the peer closed or the socket failed.
 int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms);
 // One receive bounded by the socket's receive time-out: the count, 0 when the peer closed,
-// -1 on an error (IsTimeOut() tells a time-out).
+// SOCK_NO_DATA when the time-out passed or a signal came first, -1 on an error.
+constexpr int SOCK_NO_DATA = -2;
 int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size);
 // Shuts both directions down, then closes.
 void sock_close(sock_t s);

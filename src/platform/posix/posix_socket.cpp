@@ -106,7 +106,8 @@ int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms
 
 int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size) {
     ssize_t n = recv(fd_of(s), buffer, size, 0);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n >= 0) return static_cast<int>(n);
+    return errno == EINTR || IsTimeOut() ? SOCK_NO_DATA : -1;
 }
 
 void sock_close(sock_t s) {
