@@ -3,6 +3,7 @@
 
 #include "config/config_dir.h"
 #include "log/j2534_log.h"
+#include "platform/fs.h"
 
 #include <atomic>
 #include <cctype>
@@ -107,25 +108,49 @@ void parse_device(j2534_device_t *dev, const cJSON *obj) {
         dev->current_interface = 0;
 }
 
-// The whole file in a heap buffer; false when it counts as absent.
-bool read_whole(const char *path, std::unique_ptr<char[]> *out, size_t *len) {
-    FILE *f = fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
+enum class file_state {
+    read,     // the text is in the buffer
+    missing,  // no file, or an empty one: the defaults are written
+    unusable, // a regular file that cannot be read or is over the limit: moved aside first
+    keep,     // not a regular file, or no memory: defaults, the file is left alone
+};
+
+// The whole file in a heap buffer. Only regular files are opened, so a FIFO
+// or device at the path cannot block the caller.
+file_state read_whole(const char *path, std::unique_ptr<char[]> *out, size_t *len) {
+    fs_info info;
+    if (!fs_stat(path, &info)) return file_state::missing;
+    if (info.kind != fs_kind::regular) return file_state::keep;
+    FILE *f = fs_fopen(path, "rb");
+    if (!f) return file_state::unusable;
+    file_state state = file_state::unusable;
     if (fseek(f, 0, SEEK_END) == 0) {
         long size = ftell(f);
-        if (size > 0 && size <= MAX_FILE_SIZE && fseek(f, 0, SEEK_SET) == 0) {
+        if (size == 0) {
+            state = file_state::missing;
+        } else if (size > 0 && size <= MAX_FILE_SIZE && fseek(f, 0, SEEK_SET) == 0) {
             std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
             size_t n = static_cast<size_t>(size);
-            if (buf && fread(buf.get(), 1, n, f) == n) {
+            if (!buf) {
+                state = file_state::keep;
+            } else if (fread(buf.get(), 1, n, f) == n) {
                 *out = std::move(buf);
                 *len = n;
-                ok = true;
+                state = file_state::read;
             }
         }
     }
     fclose(f);
-    return ok;
+    return state;
+}
+
+// Renames the file to "<path>.bak" so the defaults do not overwrite the user's list.
+bool move_aside(const char *path) {
+    char bak[PATH_SIZE + 8];
+    int n = snprintf(bak, sizeof bak, "%s.bak", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof bak || fs_rename(path, bak) != 0) return false;
+    log_line(0, 'W', TAG, "config file unusable, moved to %s\n", bak);
+    return true;
 }
 
 // Builds the file's object; NULL when cJSON fails to allocate.
@@ -187,10 +212,10 @@ int config_make_dir_chain(const char *path) {
     for (size_t i = 1; i < len; ++i) {
         if (tmp[i] != '/' && tmp[i] != '\\') continue;
         tmp[i] = '\0';
-        config_make_dir(tmp);
+        fs_make_dir(tmp);
         tmp[i] = config_path_sep;
     }
-    return config_make_dir(tmp);
+    return fs_make_dir(tmp);
 }
 
 const char *j2534_config_get_dir() {
@@ -235,7 +260,16 @@ int j2534_config_load(j2534_config_t *cfg) {
 
     std::unique_ptr<char[]> text;
     size_t len = 0;
-    if (!read_whole(path, &text, &len)) {
+    switch (read_whole(path, &text, &len)) {
+    case file_state::read:
+        break;
+    case file_state::keep:
+        return 0;
+    case file_state::unusable:
+        if (!move_aside(path)) return 0;
+        j2534_config_save(cfg);
+        return 0;
+    case file_state::missing:
         j2534_config_save(cfg);
         return 0;
     }
@@ -278,7 +312,7 @@ int j2534_config_save(const j2534_config_t *cfg) {
     cJSON_Delete(root);
     if (!text) return -1;
 
-    FILE *f = fopen(path, "w");
+    FILE *f = fs_fopen(path, "w");
     if (f) {
         fputs(text, f);
         fclose(f);

@@ -45,9 +45,10 @@ const char *j2534_config_get_path();
 
 void j2534_config_set_defaults(j2534_config_t *cfg);
 
-// 0 on success (a missing, empty, over-large or unreadable file is replaced by the
-// defaults), -1 on a NULL record, no path or malformed JSON; cfg holds at least the
-// defaults in every case.
+// 0 on success, -1 on a NULL record, no path or malformed JSON; cfg holds at
+// least the defaults in every case. A missing or empty file is replaced by the
+// defaults; an over-large or unreadable one is first renamed to "j2534.json.bak";
+// anything but a regular file (FIFO, device, directory) is neither read nor written.
 int j2534_config_load(j2534_config_t *cfg);
 
 // 0 when the file was written, -1 otherwise.

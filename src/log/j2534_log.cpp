@@ -1,17 +1,16 @@
 #include "log/j2534_log.h"
 
 #include "api/version.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/fs.h"
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 #include <vector>
 
 std::atomic<int> g_log_level{3};
@@ -22,7 +21,6 @@ namespace {
 // every close happens under it, so no line reaches a closed stream.
 std::mutex g_log_files_mutex;
 FILE *g_log_files[LOG_SLOTS] = {};
-bool s_log_file_is_tty[LOG_SLOTS] = {}; // looked up once per file, not per line
 char s_log_paths[LOG_SLOTS][1100] = {};
 std::atomic<uint64_t> last_log_time[LOG_SLOTS];
 
@@ -30,13 +28,7 @@ std::mutex s_log_header_mutex;
 std::mutex g_log_mutex;
 
 constexpr const char *COLOR_RESET = "\33[0m";
-constexpr time_t CLEANUP_AGE_S = 2592000; // 30 days
-
-uint64_t wall_ms() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
-}
+constexpr int64_t CLEANUP_AGE_S = 2592000; // 30 days
 
 const char *level_color(char level) {
     switch (level) {
@@ -69,7 +61,8 @@ void write_line(int slot, const char *color, const char *text, size_t len) {
     std::lock_guard<std::mutex> lock(g_log_files_mutex);
     FILE *out = slot_stream_locked(slot);
     bool file = out != stdout;
-    if (color && (file ? s_log_file_is_tty[slot] : isatty(fileno(out)))) {
+    // Log files are regular files (fs_fopen), so only standard output is coloured.
+    if (color && !file && stream_is_terminal(out)) {
         // Colour wraps the line; the reset goes right before the newline.
         size_t body = (len && text[len - 1] == '\n') ? len - 1 : len;
         fprintf(out, "%s%.*s%s%s", color, static_cast<int>(body), text, COLOR_RESET,
@@ -111,7 +104,7 @@ void log_timestamp(char *buf, size_t size, int slot) {
         snprintf(buf, size, "  0");
         return;
     }
-    uint64_t now = wall_ms();
+    uint64_t now = log_clock_ms();
     uint64_t prev = last_log_time[slot].exchange(now);
     if (prev == 0) {
         snprintf(buf, size, "  0");
@@ -162,12 +155,10 @@ FILE *log_dev_output(int slot) {
 FILE *log_dev_open(int slot, const char *folder) {
     if (slot < 0 || slot >= LOG_SLOTS || !folder || !*folder) return nullptr;
     if (g_log_level.load(std::memory_order_relaxed) < 0) return nullptr;
-    struct stat st;
-    if (stat(folder, &st) != 0) mkdir(folder, 0755);
+    fs_make_dir(folder); // one level; an existing folder is fine
 
-    time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    if (!local_time(time(nullptr), &tm)) return nullptr;
     char path[sizeof s_log_paths[0]];
     int n = snprintf(path, sizeof path, "%s/id%u_%04d%02d%02d_%02d%02d%02d.mlog", folder,
                      static_cast<unsigned>(slot), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -177,11 +168,10 @@ FILE *log_dev_open(int slot, const char *folder) {
     // truncating would lose the previous session's log. Opened under the lock so no
     // line goes through the old stream once the new one replaces it.
     std::lock_guard<std::mutex> lock(g_log_files_mutex);
-    FILE *f = fopen(path, "a");
+    FILE *f = fs_fopen(path, "a");
     if (!f) return nullptr;
     if (g_log_files[slot]) fclose(g_log_files[slot]);
     g_log_files[slot] = f;
-    s_log_file_is_tty[slot] = isatty(fileno(f));
     snprintf(s_log_paths[slot], sizeof s_log_paths[slot], "%s", path);
     return f;
 }
@@ -204,12 +194,11 @@ void log_dev_path(int slot, char *buf, size_t size) {
 
 void log_session_start(int slot) {
     if (slot < 0 || slot >= LOG_SLOTS) return;
-    last_log_time[slot].store(wall_ms());
+    last_log_time[slot].store(log_clock_ms());
     if (g_log_level.load(std::memory_order_relaxed) < 0) return;
     std::lock_guard<std::mutex> header_lock(s_log_header_mutex);
-    time_t now = time(nullptr);
     struct tm tm;
-    localtime_r(&now, &tm);
+    if (!local_time(time(nullptr), &tm)) return;
     char date[32];
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     char line[128];
@@ -224,16 +213,16 @@ void log_session_end(int slot) {
 
 void log_cleanup_old_files(const char *folder) {
     if (!folder || !*folder) return;
-    DIR *dir = opendir(folder);
-    if (!dir) return;
-    time_t now = time(nullptr);
-    while (struct dirent *e = readdir(dir)) {
-        size_t n = strlen(e->d_name);
-        if (n < 5 || strcmp(e->d_name + n - 5, ".mlog") != 0) continue;
-        std::string path = std::string(folder) + "/" + e->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (now - st.st_mtime > CLEANUP_AGE_S) unlink(path.c_str());
+    std::vector<std::string> names;
+    if (!fs_list_dir(folder, &names)) return;
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    for (const std::string &name : names) {
+        size_t n = name.size();
+        if (n < 5 || name.compare(n - 5, 5, ".mlog") != 0) continue;
+        std::string path = std::string(folder) + "/" + name;
+        // Regular files only: a link is neither followed nor removed.
+        fs_info info;
+        if (!fs_lstat(path.c_str(), &info) || info.kind != fs_kind::regular) continue;
+        if (now - info.mtime > CLEANUP_AGE_S) remove(path.c_str());
     }
-    closedir(dir);
 }

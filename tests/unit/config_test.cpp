@@ -8,12 +8,17 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +71,29 @@ std::string default_file_text() {
 bool is_dir(const std::string &p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+// Runs fn on its own thread. A call still blocked after 3 s on the FIFO is
+// released by opening and closing the FIFO's other end, and counts as blocked.
+bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
+    auto old = signal(SIGPIPE, SIG_IGN);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buf[4096];
+        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+    signal(SIGPIPE, old);
+    return false;
 }
 
 class ConfigFile : public ::testing::Test {
@@ -166,10 +194,18 @@ TEST_F(ConfigFile, EmptyOrOverLargeFileIsReplacedByDefaults) {
     std::string small = R"({"devices":[{"sn":"BIG"}]})";
     std::string over = small + std::string(1048577 - small.size(), ' ');
     for (const std::string &text : {std::string(), over}) {
+        unlink((path + ".bak").c_str());
         ASSERT_EQ(load_text(text), 0) << text.size();
         EXPECT_EQ(read_file(path), default_file_text()) << text.size();
         EXPECT_STREQ(j2534_config_get_current_sn(&cfg), "Velkaro");
+        // An over-large file keeps the user's list aside; an empty one has none.
+        if (text.empty()) {
+            EXPECT_FALSE(exists(path + ".bak"));
+        } else {
+            EXPECT_EQ(read_file(path + ".bak"), over);
+        }
     }
+    unlink((path + ".bak").c_str());
     // Exactly 1 MiB is still read.
     std::string limit = small + std::string(1048576 - small.size(), ' ');
     ASSERT_EQ(load_text(limit), 0);
@@ -183,6 +219,78 @@ TEST_F(ConfigFile, UnreadablePathLoadsDefaults) {
     EXPECT_EQ(j2534_config_load(&cfg), 0);
     EXPECT_STREQ(j2534_config_get_current_ip(&cfg), "192.168.1.3");
     rmdir(path.c_str());
+}
+
+// A FIFO (or a directory) at the path is never opened for reading or writing:
+// a FIFO without a peer would block every load.
+TEST_F(ConfigFile, NonRegularFileIsNeitherReadNorWritten) {
+    unlink(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    int rc = 1;
+    EXPECT_TRUE(runs_without_blocking(path, [&] { rc = j2534_config_load(&cfg); }))
+        << "load blocked on a FIFO";
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(j2534_config_get_current_ip(&cfg), "192.168.1.3");
+
+    j2534_config_t defaults;
+    j2534_config_set_defaults(&defaults);
+    int save_rc = 0;
+    EXPECT_TRUE(runs_without_blocking(path, [&] { save_rc = j2534_config_save(&defaults); }))
+        << "save blocked on a FIFO";
+    EXPECT_EQ(save_rc, -1);
+
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(path + ".bak"));
+    unlink(path.c_str());
+
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    EXPECT_EQ(j2534_config_load(&cfg), 0);
+    EXPECT_EQ(j2534_config_save(&defaults), -1);
+    EXPECT_TRUE(is_dir(path));
+    EXPECT_FALSE(exists(path + ".bak"));
+    rmdir(path.c_str());
+}
+
+// A regular file that cannot be used is renamed to j2534.json.bak before the
+// defaults are written; when that fails the file stays as it is.
+TEST_F(ConfigFile, UnusableFileIsMovedAsideNeverLost) {
+    const std::string bak = path + ".bak";
+    const std::string user = R"({"devices":[{"sn":"MINE"}]})";
+    const std::string over = user + std::string(1048577 - user.size(), ' ');
+
+    // A previous backup is replaced by the newer file.
+    write_file(bak, "older backup");
+    ASSERT_EQ(load_text(over), 0);
+    EXPECT_EQ(read_file(path), default_file_text());
+    EXPECT_EQ(read_file(bak), over);
+    unlink(bak.c_str());
+
+    // No way to move it aside (a folder holds the backup name): nothing is written.
+    ASSERT_EQ(mkdir(bak.c_str(), 0755), 0);
+    write_file(bak + "/x", "");
+    ASSERT_EQ(load_text(over), 0);
+    EXPECT_STREQ(j2534_config_get_current_sn(&cfg), "Velkaro");
+    EXPECT_EQ(read_file(path), over);
+    unlink((bak + "/x").c_str());
+    rmdir(bak.c_str());
+}
+
+TEST_F(ConfigFile, UnreadableFileIsMovedAside) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads files without read permission";
+    }
+    const std::string bak = path + ".bak";
+    const std::string user = R"({"devices":[{"sn":"MINE"}]})";
+    write_file(path, user);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    ASSERT_EQ(j2534_config_load(&cfg), 0);
+    EXPECT_STREQ(j2534_config_get_current_sn(&cfg), "Velkaro");
+    EXPECT_EQ(read_file(path), default_file_text());
+    ASSERT_EQ(chmod(bak.c_str(), 0600), 0);
+    EXPECT_EQ(read_file(bak), user);
+    unlink(bak.c_str());
 }
 
 TEST_F(ConfigFile, MalformedFileFailsAndIsLeftAlone) {

@@ -394,6 +394,61 @@ TEST_F(LogTest, CleanupDeletesOnlyOldLogFiles) {
     log_cleanup_old_files((dir_ + "/missing").c_str());
 }
 
+// Only regular files are removed: a link is neither followed nor removed,
+// however old the link or what it points to.
+TEST_F(LogTest, CleanupRemovesRegularFilesOnly) {
+    const std::string logs = dir_ + "/logs", outside = dir_ + "/outside";
+    ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    const std::string theirs = outside + "/id9_20240101_120000.mlog";
+    write_file(theirs, "theirs");
+    write_file(logs + "/target.txt", "x");
+    write_file(logs + "/id0_20240101_120000.mlog", "old");
+    ASSERT_EQ(symlink(theirs.c_str(), (logs + "/away.mlog").c_str()), 0);
+    ASSERT_EQ(symlink("target.txt", (logs + "/near.mlog").c_str()), 0);
+    ASSERT_EQ(symlink("id0_20240101_120000.mlog", (logs + "/self.mlog").c_str()), 0);
+    ASSERT_EQ(symlink("missing", (logs + "/dangling.mlog").c_str()), 0);
+    ASSERT_EQ(mkfifo((logs + "/pipe.mlog").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((logs + "/folder.mlog").c_str(), 0755), 0);
+
+    struct entry_case {
+        std::string path;
+        bool link;
+        bool kept;
+    };
+    const entry_case cases[] = {
+        {theirs, false, true},
+        {logs + "/target.txt", false, true},
+        {logs + "/id0_20240101_120000.mlog", false, false},
+        {logs + "/away.mlog", true, true},
+        {logs + "/near.mlog", true, true},
+        {logs + "/self.mlog", true, true},
+        {logs + "/dangling.mlog", true, true},
+        {logs + "/pipe.mlog", false, true},
+        {logs + "/folder.mlog", false, true},
+    };
+    // Links and the files behind them are 40 days old.
+    struct timespec ts[2] = {};
+    ts[0].tv_sec = ts[1].tv_sec = time(nullptr) - 40 * 86400;
+    for (const entry_case &c : cases)
+        ASSERT_EQ(utimensat(AT_FDCWD, c.path.c_str(), ts, c.link ? AT_SYMLINK_NOFOLLOW : 0), 0)
+            << c.path;
+
+    log_cleanup_old_files(logs.c_str());
+    for (const entry_case &c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(c.path.c_str(), &st) == 0, c.kept) << c.path;
+    }
+}
+
+TEST_F(LogTest, LogFileIsCloseOnExec) {
+    FILE *f = log_dev_open(10, dir_.c_str());
+    ASSERT_NE(f, nullptr);
+    int flags = fcntl(fileno(f), F_GETFD);
+    ASSERT_NE(flags, -1);
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "a child process would inherit the log file";
+}
+
 TEST_F(LogTest, HostCommentWhateverTheLevel) {
     std::string path = open_slot(2);
     g_log_level.store(-1);

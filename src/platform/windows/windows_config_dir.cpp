@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <direct.h>
 
 #include <windows.h>
 
@@ -22,8 +21,4 @@ bool config_base_dir(char *buf, size_t size) {
     if (!base || !*base) return false;
     int n = snprintf(buf, size, "%s", base);
     return n >= 0 && static_cast<size_t>(n) < size;
-}
-
-int config_make_dir(const char *path) {
-    return _mkdir(path) == 0 ? 0 : -1;
 }

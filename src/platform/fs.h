@@ -1,0 +1,37 @@
+// Files and directories for the log and configuration stores.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum class fs_kind { regular, directory, other }; // other: link, FIFO, device, socket
+
+struct fs_info {
+    fs_kind kind;
+    int64_t mtime; // last modification, seconds since 1970-01-01 UTC
+    uint64_t size;
+};
+
+// Status of path, following symbolic links. False when it does not exist or
+// cannot be examined.
+bool fs_stat(const char *path, fs_info *info);
+// Status of path itself: a symbolic link (or other reparse point) is fs_kind::other.
+bool fs_lstat(const char *path, fs_info *info);
+
+// fopen for regular files only ("r", "rb", "w", "wb", "a", "ab", optionally with
+// '+'). The stream is close-on-exec, so child processes never inherit it.
+// Anything but a regular file (FIFO, device, directory) gives NULL without
+// blocking, and is neither created, truncated nor written.
+FILE *fs_fopen(const char *path, const char *mode);
+
+// Names in dir except "." and "..". False when dir cannot be opened.
+bool fs_list_dir(const char *dir, std::vector<std::string> *names);
+
+// Creates one directory (mode 0755 on POSIX). 0 on success, -1 otherwise (also
+// when it already exists).
+int fs_make_dir(const char *path);
+
+// Renames from to to, replacing a file at to. 0 on success, -1 otherwise.
+int fs_rename(const char *from, const char *to);
