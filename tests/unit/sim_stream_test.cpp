@@ -202,7 +202,7 @@ TEST_P(SimStreamTest, DropClosesTheStreamAndTheNextStreamIsServed) {
         ASSERT_TRUE(h->send_raw(frame(0x54, 0, {})));
         EXPECT_TRUE(h->recv_n(1, 1000).empty());
         EXPECT_TRUE(h->closed());
-        EXPECT_FALSE(sim_.client_connected());
+        EXPECT_TRUE(wait_disconnected(1000)); // the flag follows the close
         EXPECT_FALSE(sim_.state().opened);
     }
     std::unique_ptr<Host> h = connect();
