@@ -124,9 +124,9 @@ class SimStreamTest : public ::testing::TestWithParam<Kind> {
         return !sim_.client_connected();
     }
 
-    vcisim::Simulator sim_;
-    std::mutex log_mu_;
+    std::mutex log_mu_; // before sim_, whose thread logs until sim_ is gone
     std::vector<std::string> log_;
+    vcisim::Simulator sim_;
 };
 
 TEST_P(SimStreamTest, AnswersAndRecordsTheRequestBytesExactly) {
