@@ -1,11 +1,14 @@
-// vci-sim: runs the simulated VCI on a TCP address until SIGINT or SIGTERM.
+// vci-sim: runs the simulated VCI on a TCP address or a pseudo-terminal until SIGINT or SIGTERM.
 #include <cjson/cJSON.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
 #include <string>
 
 #include "vci_sim.h"
@@ -13,11 +16,12 @@
 namespace {
 
 const char USAGE[] =
-    "usage: vci-sim --listen ADDR | --from-config [--port N] [--fw N] [--hw N] [--sn N] [--no-greet] [--verbose]\n"
+    "usage: vci-sim --listen ADDR | --from-config | --pty [--port N] [--fw N] [--hw N] [--sn N] [--no-greet] [--verbose]\n"
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
+    "  --pty          serve a new pseudo-terminal instead; prints the path of its slave side\n"
     "  --port N       TCP port (default 53983)\n"
     "  --fw N         firmware number of the version answer\n"
     "  --hw N         hardware value of the version answer (0..65535)\n"
@@ -75,12 +79,33 @@ std::string address_from_config() {
     return ip;
 }
 
+// A pseudo-terminal master, its slave held open in raw mode so that the master does not hang
+// up while no host has the slave open; -1 on failure.
+int open_pty(std::string &path, int &slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0 ||
+        (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        if (master >= 0) close(master);
+        return -1;
+    }
+    termios t{};
+    if (tcgetattr(slave, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+    path = name;
+    return master;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     std::string listen;
     unsigned long port = vcisim::VCI_TCP_PORT;
     bool verbose = false;
+    bool pty = false;
     vcisim::DeviceState st;
 
     for (int i = 1; i < argc; ++i) {
@@ -94,6 +119,8 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (a == "--no-greet") {
             st.greet = false;
+        } else if (a == "--pty") {
+            pty = true;
         } else if (a == "--loopback") {
             st.loopback = true;
         } else if (a == "--vin") {
@@ -129,7 +156,8 @@ int main(int argc, char **argv) {
             return bad("unknown argument " + a);
         }
     }
-    if (listen.empty()) return bad("--listen ADDR or --from-config is required");
+    if (pty && !listen.empty()) return bad("--pty takes no address");
+    if (!pty && listen.empty()) return bad("--listen ADDR, --from-config or --pty is required");
 
     // Signals are taken by sigwait below; the server thread inherits the mask.
     sigset_t sigs;
@@ -146,16 +174,29 @@ int main(int argc, char **argv) {
             fflush(stdout);
         });
     }
-    if (!sim.start(listen, static_cast<uint16_t>(port))) {
+    int slave = -1;
+    if (pty) {
+        std::string path;
+        int master = open_pty(path, slave);
+        if (master < 0) {
+            fprintf(stderr, "vci-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+            return 1;
+        }
+        printf("%s\n", path.c_str()); // before the connect line of --verbose
+        fflush(stdout);
+        sim.serve_fd(master, "pty " + path);
+    } else if (!sim.start(listen, static_cast<uint16_t>(port))) {
         fprintf(stderr, "vci-sim: cannot listen on %s:%lu: %s\n", listen.c_str(), port,
                 strerror(errno));
         return 1;
+    } else {
+        printf("listening on %s:%u\n", listen.c_str(), sim.port());
+        fflush(stdout);
     }
-    printf("listening on %s:%u\n", listen.c_str(), sim.port());
-    fflush(stdout);
 
     int sig = 0;
     sigwait(&sigs, &sig);
     sim.stop();
+    if (slave >= 0) close(slave);
     return 0;
 }

@@ -1,4 +1,5 @@
-// Simulated VCI: speaks the command frame protocol over TCP like the real device.
+// Simulated VCI: speaks the command frame protocol over TCP like the real device, or over any
+// byte stream a test hands it.
 // It has its own frame codec and shares no code with the library.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sim_stream.h"
 
 namespace vcisim {
 
@@ -191,9 +194,20 @@ class Simulator {
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
-    // Listens on addr:port (IPv4 text). Returns false when it cannot bind.
+    // Listens on addr:port (IPv4 text). Returns false when it cannot bind or is running.
     bool start(const std::string &addr, uint16_t port = VCI_TCP_PORT);
+    // Closes the listener and the stream being served; the simulator can start again.
     void stop();
+
+    // Serves a stream like an accepted connection: it replaces the stream being served, counts
+    // as a connection, gets the greeting, and every request meets the armed faults. The
+    // simulator owns and closes it. When not running, it starts serving without a listener
+    // (start() then fails until stop()). Returns once the server thread has taken the stream,
+    // after the request it is serving; false for a null stream or when stopping.
+    // A pseudo-terminal master hangs up while no slave is open: open the slave first.
+    bool serve_stream(std::unique_ptr<Stream> stream);
+    // serve_stream() over a descriptor (made non-blocking), named `name` or "fd N" in the log.
+    bool serve_fd(int fd, const std::string &name = "");
 
     // Arms a fault for one command code; replaces any fault armed for it.
     void arm(uint8_t cmd, const Fault &fault);
@@ -223,7 +237,7 @@ class Simulator {
     uint16_t port();
 
     // Called on the server thread with one line per event: "rx cmd=0x49 seq=1 len=0",
-    // "connect 127.0.0.1:40000", "disconnect". Set it before start().
+    // "connect 127.0.0.1:40000" (or the stream's name), "disconnect". Set it before start().
     void set_log(std::function<void(const std::string &line)> log);
 
   private:

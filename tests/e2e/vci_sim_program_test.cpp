@@ -1,16 +1,19 @@
 // The vci-sim program on the configuration's current device, and a host that opens
-// that device without naming it.
+// that device without naming it; vci-sim on a pseudo-terminal.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <j2534vk/j2534vk.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -61,5 +64,65 @@ TEST(VciSimProgram, ListensOnTheConfiguredDeviceThatAHostOpensByDefault) {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(VciSimProgram, ServesAPseudoTerminalWhosePathItPrints) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string program = VCI_SIM_PATH;
+    char arg0[] = "vci-sim", arg1[] = "--pty", arg2[] = "--sn", arg3[] = "0x0D0A1311";
+    char *argv[] = {arg0, arg1, arg2, arg3, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    struct Reaper { // kills the program when an assertion ends the test early
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+
+    // Reads from fd until `want` bytes came or 2 s passed.
+    auto read_n = [](int fd, size_t want) {
+        std::string got;
+        char c;
+        while (got.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0 || read(fd, &c, 1) != 1) break;
+            got += c;
+            if (want == SIZE_MAX && c == '\n') break;
+        }
+        return got;
+    };
+    std::string line = read_n(out[0], SIZE_MAX);
+    close(out[0]);
+    ASSERT_EQ(line.rfind("/dev/pts/", 0), 0u) << line;
+    std::string path = line.substr(0, line.size() - 1);
+
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfmakeraw(&t);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_EQ(read_n(fd, 7), "VKSIM\r\n");
+    const unsigned char req[] = {0x55, 0x49, 0x00, 0x20, 0x00}; // read version, seq 1
+    ASSERT_EQ(write(fd, req, sizeof req), ssize_t(sizeof req));
+    std::string reply = read_n(fd, 17);
+    ASSERT_EQ(reply.size(), 17u);
+    EXPECT_EQ(reply.substr(0, 4), std::string("\x55\x49\x0C\x40", 4));
+    EXPECT_EQ(reply.substr(12, 4), "\x11\x13\x0A\x0D"); // serial, untouched by the line
+    close(fd);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reaper.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

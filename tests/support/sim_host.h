@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,7 +46,7 @@ inline Bytes cat(Bytes a, const Bytes &b) {
 }
 
 // One connection that sends commands with the host's sequence numbers and returns the
-// reply payloads.
+// reply payloads; over TCP, or over a descriptor it adopts (socketpair end, pty slave).
 class Host {
   public:
     explicit Host(const std::string &addr) {
@@ -55,7 +57,10 @@ class Host {
         inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
         ok_ = connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0;
     }
+    explicit Host(int fd) : fd_(fd), ok_(fd >= 0) {}
     ~Host() { close(fd_); }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
     bool ok() const { return ok_; }
 
     // The reply payload; empty when no well-formed reply came within timeout_ms.
@@ -63,7 +68,7 @@ class Host {
         Bytes f = {0x55, code, uint8_t(payload.size()), uint8_t((payload.size() >> 8) | seq_ << 5)};
         f = cat(f, payload);
         f.push_back(0);
-        if (::send(fd_, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) return {};
+        if (!send_raw(f)) return {};
         Bytes hdr = recv_n(4, timeout_ms);
         if (hdr.size() != 4 || hdr[0] != 0x55 || hdr[1] != code) return {};
         EXPECT_EQ(hdr[3] >> 5, (seq_ + 1) & 7);
@@ -75,24 +80,56 @@ class Host {
         return rest;
     }
 
-  private:
+    // Writes all of b; false when the peer is gone.
+    bool send_raw(const Bytes &b) {
+        size_t at = 0;
+        while (at < b.size()) {
+            ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == ENOTSOCK) n = ::write(fd_, b.data() + at, b.size() - at);
+            if (n <= 0) return false;
+            at += size_t(n);
+        }
+        return true;
+    }
+
+    // Whatever one read returns within timeout_ms; empty on time-out, closed() on EOF.
+    Bytes recv_some(int timeout_ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (closed_ || poll(&p, 1, timeout_ms) <= 0) return {};
+        uint8_t buf[8192];
+        ssize_t got = ::read(fd_, buf, sizeof(buf));
+        if (got <= 0) { // a pty slave reads EIO once the master is gone
+            closed_ = true;
+            return {};
+        }
+        return Bytes(buf, buf + got);
+    }
+
+    // Exactly n bytes, or fewer when time runs out or the peer closes.
     Bytes recv_n(size_t n, int timeout_ms) {
         Bytes out;
         auto end = Clock::now() + milliseconds(timeout_ms);
         uint8_t buf[8192];
-        while (out.size() < n) {
+        while (out.size() < n && !closed_) {
             int left = int(std::chrono::duration_cast<milliseconds>(end - Clock::now()).count());
             pollfd p{fd_, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, left) <= 0) break;
-            ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
-            if (got <= 0) break;
+            ssize_t got = ::read(fd_, buf, std::min(sizeof(buf), n - out.size()));
+            if (got <= 0) {
+                closed_ = true;
+                break;
+            }
             out.insert(out.end(), buf, buf + got);
         }
         return out;
     }
 
+    bool closed() const { return closed_; }
+
+  private:
     int fd_ = -1;
     bool ok_ = false;
+    bool closed_ = false;
     uint8_t seq_ = 0;
 };
 

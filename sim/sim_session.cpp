@@ -1,0 +1,185 @@
+#include "sim_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace vcisim {
+
+namespace {
+
+// Sent on connect so the host's drain sees data at once; holds no frame marker.
+const char GREETING[] = "VKSIM\r\n";
+
+const char *kind_name(Fault::Kind k) {
+    static const char *const names[] = {"NONE",      "DELAY", "STATUS",       "RAW",
+                                        "WRONG_SEQ", "SPLIT", "BYTE_BY_BYTE", "GARBAGE_FIRST",
+                                        "NO_REPLY",  "DROP",  "PAYLOAD"};
+    return static_cast<size_t>(k) < sizeof(names) / sizeof(names[0]) ? names[k] : "?";
+}
+
+bool runs_handler(Fault::Kind k) {
+    switch (k) {
+    case Fault::STATUS:
+    case Fault::RAW:
+    case Fault::NO_REPLY:
+    case Fault::DROP:
+    case Fault::PAYLOAD:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+void Session::open(std::unique_ptr<Stream> s) {
+    drop();
+    stream_ = std::move(s);
+    bool greet;
+    {
+        std::lock_guard<std::mutex> lk(core_.mu);
+        ++core_.accepted;
+        core_.connected = true;
+        greet = core_.device.state.greet;
+    }
+    core_.cv.notify_all();
+    core_.log("connect " + stream_->name());
+    if (greet) send_all(reinterpret_cast<const uint8_t *>(GREETING), sizeof(GREETING) - 1);
+}
+
+void Session::drop() {
+    if (!stream_) return;
+    stream_->close();
+    stream_.reset();
+    parser_.reset();
+    {
+        std::lock_guard<std::mutex> lk(core_.mu);
+        core_.connected = false;
+    }
+    core_.cv.notify_all();
+    core_.log("disconnect");
+}
+
+bool Session::send_all(const uint8_t *data, size_t len) {
+    if (!len) return true;
+    if (!stream_ || core_.stopping.load()) return false;
+    if (stream_->write_all(data, len, -1, core_.stop_rd)) return true;
+    if (!core_.stopping.load()) drop();
+    return false;
+}
+
+void Session::on_readable() {
+    uint8_t buf[8192];
+    size_t n = 0;
+    Stream::Read r = stream_->read(buf, sizeof(buf), n, 0, core_.stop_rd);
+    if (r == Stream::Read::NOTHING) return;
+    if (r == Stream::Read::GONE) {
+        drop();
+        return;
+    }
+    std::vector<Request> got;
+    parser_.feed(buf, n, got);
+    for (const Request &req : got) {
+        if (!stream_ || core_.stopping.load()) break;
+        serve(req);
+    }
+}
+
+void Session::serve(const Request &req) {
+    Fault f;
+    std::vector<uint8_t> payload;
+    {
+        std::unique_lock<std::mutex> lk(core_.mu);
+        core_.requests.push_back(req);
+        auto it = core_.faults.find(req.cmd);
+        if (it != core_.faults.end()) {
+            f = it->second;
+            if (it->second.count > 0 && --it->second.count == 0) core_.faults.erase(it);
+        }
+        if (runs_handler(f.kind)) {
+            // A fetch with a time-out waits here for frames; the lock is free meanwhile.
+            if (uint32_t wait = core_.device.fetch_wait_ms(req)) {
+                core_.cv.notify_all();
+                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+                core_.cv.wait_until(lk, until, [&] {
+                    return core_.stopping.load() || core_.device.fetch_ready(req);
+                });
+            }
+            payload = core_.device.handle(req);
+            if (req.cmd == CMD_START_PERIODIC) core_.bus_cv.notify_all();
+        }
+    }
+    core_.cv.notify_all();
+
+    char line[96];
+    snprintf(line, sizeof(line), "rx cmd=0x%02X seq=%u len=%zu%s%s", req.cmd, req.seq,
+             req.payload.size(), f.kind == Fault::NONE ? "" : " fault=",
+             f.kind == Fault::NONE ? "" : kind_name(f.kind));
+    core_.log(line);
+
+    const uint8_t seq = static_cast<uint8_t>((req.seq + 1) & 7);
+    switch (f.kind) {
+    case Fault::NONE:
+        send_all(encode_frame(req.cmd, seq, payload));
+        break;
+    case Fault::DELAY:
+        core_.pause(f.delay_ms);
+        send_all(encode_frame(req.cmd, seq, payload));
+        break;
+    case Fault::STATUS:
+        core_.pause(f.delay_ms);
+        send_all(encode_frame(req.cmd, seq, status_payload(f.status)));
+        break;
+    case Fault::RAW:
+        core_.pause(f.delay_ms);
+        send_all(f.raw);
+        break;
+    case Fault::WRONG_SEQ:
+        send_all(encode_frame(req.cmd, req.seq & 7, payload));
+        break;
+    case Fault::SPLIT: {
+        std::vector<uint8_t> fr = encode_frame(req.cmd, seq, payload);
+        size_t at = std::min(f.split_at, fr.size());
+        if (send_all(fr.data(), at)) {
+            core_.pause(f.delay_ms);
+            send_all(fr.data() + at, fr.size() - at);
+        }
+        break;
+    }
+    case Fault::BYTE_BY_BYTE: {
+        std::vector<uint8_t> fr = encode_frame(req.cmd, seq, payload);
+        for (size_t i = 0; i < fr.size(); ++i) {
+            if (i) core_.pause(f.delay_ms);
+            if (!send_all(&fr[i], 1)) break;
+        }
+        break;
+    }
+    case Fault::GARBAGE_FIRST: {
+        std::vector<uint8_t> fr = encode_frame(req.cmd, seq, payload);
+        if (f.delay_ms) {
+            if (send_all(f.raw)) {
+                core_.pause(f.delay_ms);
+                send_all(fr);
+            }
+        } else {
+            std::vector<uint8_t> all = f.raw;
+            all.insert(all.end(), fr.begin(), fr.end());
+            send_all(all);
+        }
+        break;
+    }
+    case Fault::NO_REPLY:
+        break;
+    case Fault::DROP:
+        core_.pause(f.delay_ms);
+        drop();
+        break;
+    case Fault::PAYLOAD:
+        core_.pause(f.delay_ms);
+        send_all(encode_frame(req.cmd, seq, f.raw));
+        break;
+    }
+}
+
+} // namespace vcisim

@@ -1,0 +1,42 @@
+// Serving one stream: greeting, request parsing and recording, fault injection, replies.
+// Written against Stream only; used on the server thread only.
+#pragma once
+
+#include <memory>
+
+#include "sim_core.h"
+#include "sim_frame.h"
+#include "sim_stream.h"
+
+namespace vcisim {
+
+class Session {
+  public:
+    explicit Session(Core &core) : core_(core) {}
+    ~Session() { drop(); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Serves `s` from now on: the newest stream wins over an open one. Counts and logs the
+    // connection and greets when the device state says so.
+    void open(std::unique_ptr<Stream> s);
+    bool active() const { return stream_ != nullptr; }
+    // The stream's pollable descriptor, -1 without a stream.
+    int handle() const { return stream_ ? stream_->handle() : -1; }
+    bool buffered() const { return stream_ && stream_->buffered(); }
+    // Reads what the stream holds and answers every request it completes.
+    void on_readable();
+    // Closes the stream, if any, and logs the disconnect.
+    void drop();
+
+  private:
+    void serve(const Request &req);
+    bool send_all(const uint8_t *data, size_t len);
+    bool send_all(const std::vector<uint8_t> &v) { return send_all(v.data(), v.size()); }
+
+    Core &core_;
+    std::unique_ptr<Stream> stream_;
+    FrameParser parser_;
+};
+
+} // namespace vcisim
