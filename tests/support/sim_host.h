@@ -45,6 +45,15 @@ inline Bytes cat(Bytes a, const Bytes &b) {
     return a;
 }
 
+// A whole frame: marker, command, length with the sequence number, payload, trailer.
+inline Bytes frame(uint8_t cmd, uint8_t seq, const Bytes &payload) {
+    Bytes f = {0x55, cmd, uint8_t(payload.size() & 0xFF),
+               uint8_t(((payload.size() >> 8) & 0x1F) | (seq << 5))};
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(0x00);
+    return f;
+}
+
 // One connection that sends commands with the host's sequence numbers and returns the
 // reply payloads; over TCP, or over a descriptor it adopts (socketpair end, pty slave).
 class Host {

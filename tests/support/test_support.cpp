@@ -1,9 +1,14 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace testsupport {
@@ -53,6 +58,22 @@ std::string strip_timestamp(const std::string &line) {
     while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
     if (i < line.size() && line[i] == ' ') ++i;
     return line.substr(i);
+}
+
+bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
+    auto old = signal(SIGPIPE, SIG_IGN);
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char buf[4096];
+        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+    signal(SIGPIPE, old);
+    return false;
 }
 
 } // namespace testsupport

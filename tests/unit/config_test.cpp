@@ -78,24 +78,6 @@ bool exists(const std::string &p) {
     return lstat(p.c_str(), &st) == 0;
 }
 
-// Runs fn on its own thread. A call still blocked after 3 s on the FIFO is
-// released by opening and closing the FIFO's other end, and counts as blocked.
-bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
-    auto done = std::async(std::launch::async, fn);
-    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
-    auto old = signal(SIGPIPE, SIG_IGN);
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        char buf[4096];
-        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
-        }
-        if (fd >= 0) close(fd);
-    }
-    signal(SIGPIPE, old);
-    return false;
-}
-
 class ConfigFile : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -227,7 +209,7 @@ TEST_F(ConfigFile, NonRegularFileIsNeitherReadNorWritten) {
     unlink(path.c_str());
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     int rc = 1;
-    EXPECT_TRUE(runs_without_blocking(path, [&] { rc = j2534_config_load(&cfg); }))
+    EXPECT_TRUE(testsupport::runs_without_blocking(path, [&] { rc = j2534_config_load(&cfg); }))
         << "load blocked on a FIFO";
     EXPECT_EQ(rc, 0);
     EXPECT_STREQ(j2534_config_get_current_ip(&cfg), "192.168.1.3");
@@ -235,7 +217,7 @@ TEST_F(ConfigFile, NonRegularFileIsNeitherReadNorWritten) {
     j2534_config_t defaults;
     j2534_config_set_defaults(&defaults);
     int save_rc = 0;
-    EXPECT_TRUE(runs_without_blocking(path, [&] { save_rc = j2534_config_save(&defaults); }))
+    EXPECT_TRUE(testsupport::runs_without_blocking(path, [&] { save_rc = j2534_config_save(&defaults); }))
         << "save blocked on a FIFO";
     EXPECT_EQ(save_rc, -1);
 

@@ -31,24 +31,6 @@ std::string make_temp_dir() {
     return mkdtemp(buf.data()) ? buf.data() : "";
 }
 
-// Runs fn on its own thread. A call still blocked after 3 s on the FIFO is
-// released by opening and closing the FIFO's other end, and counts as blocked.
-bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
-    auto done = std::async(std::launch::async, fn);
-    if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
-    auto old = signal(SIGPIPE, SIG_IGN);
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        char buf[4096];
-        while (fd >= 0 && read(fd, buf, sizeof buf) > 0) {
-        }
-        if (fd >= 0) close(fd);
-    }
-    signal(SIGPIPE, old);
-    return false;
-}
-
 class FsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -108,7 +90,7 @@ TEST_F(FsTest, OpenRefusesAllButRegularFilesWithoutBlocking) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     for (const char *mode : {"r", "rb", "w", "a", "r+"}) {
         FILE *f = reinterpret_cast<FILE *>(1);
-        EXPECT_TRUE(runs_without_blocking(fifo, [&] { f = fs_fopen(fifo.c_str(), mode); }))
+        EXPECT_TRUE(testsupport::runs_without_blocking(fifo, [&] { f = fs_fopen(fifo.c_str(), mode); }))
             << mode;
         EXPECT_EQ(f, nullptr) << mode;
     }

@@ -15,6 +15,7 @@ namespace {
 using simhost::Bytes;
 using simhost::Clock;
 using simhost::Host;
+using simhost::frame;
 using std::chrono::milliseconds;
 
 enum class Kind { SOCKETPAIR, PTY };
@@ -57,14 +58,6 @@ Ends make_ends(Kind kind) {
     tcsetattr(slave, TCSANOW, &t);
     e = {master, slave, std::string("pty ") + path};
     return e;
-}
-
-Bytes frame(uint8_t cmd, uint8_t seq, const Bytes &payload) {
-    Bytes f = {0x55, cmd, uint8_t(payload.size() & 0xFF),
-               uint8_t(((payload.size() >> 8) & 0x1F) | (seq << 5))};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0x00);
-    return f;
 }
 
 // Version answer whose bytes a cooked terminal would change: CR, LF, XON, XOFF, ^C, ^D, DEL.

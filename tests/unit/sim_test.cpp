@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "sim_host.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using simhost::frame;
 
 class Client {
   public:
@@ -68,14 +70,6 @@ class Client {
     bool ok_ = false;
     bool closed_ = false;
 };
-
-Bytes frame(uint8_t cmd, uint8_t seq, const Bytes &payload) {
-    Bytes f = {0x55, cmd, uint8_t(payload.size() & 0xFF),
-               uint8_t(((payload.size() >> 8) & 0x1F) | (seq << 5))};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0x00);
-    return f;
-}
 
 const Bytes kVersionPayload = {0x00, 0x00, 0x2B, 0x1A, 0xB3, 0x04,
                                0x00, 0x00, 0x59, 0x01, 0x00, 0x00};
