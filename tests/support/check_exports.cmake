@@ -80,6 +80,7 @@ function(need_tool var)
   if(NOT ${var})
     message(FATAL_ERROR "none of ${ARGN} found")
   endif()
+  set(${var} ${${var}} PARENT_SCOPE)
 endfunction()
 
 # The symbols the binary defines and exports.
