@@ -16,10 +16,18 @@
 extern "C" {
 #endif
 
+/* J2534VK_BUILDING is set while the library itself is compiled; J2534VK_STATIC by code
+ * that links the library's objects statically. Hosts define neither. */
+#if defined(J2534VK_BUILDING)
 #if defined(_WIN32)
 #define J2534VK_API __declspec(dllexport)
 #else
 #define J2534VK_API __attribute__((visibility("default")))
+#endif
+#elif defined(_WIN32) && !defined(J2534VK_STATIC)
+#define J2534VK_API __declspec(dllimport)
+#else
+#define J2534VK_API
 #endif
 
 /* Status codes */

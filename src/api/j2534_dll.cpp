@@ -22,6 +22,13 @@ constexpr const char *TAG = "pt_dll";
 std::mutex s_last_error_mutex;
 char g_last_error[GLOBAL_ERROR_SIZE] = "";
 
+// Copies at most size-1 characters and terminates; cutting is intended.
+void copy_cut(char *dst, size_t size, const char *src) {
+    size_t n = strnlen(src, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
 std::mutex s_log_folder_mutex;
 char g_log_folder[1024] = "";
 
@@ -82,13 +89,13 @@ int32_t set_last_error_global(const char *fmt, ...) {
 void copy_last_error_global(char *buffer, size_t size) {
     if (!buffer || !size) return;
     std::lock_guard<std::mutex> lock(s_last_error_mutex);
-    snprintf(buffer, size, "%s", g_last_error);
+    copy_cut(buffer, size, g_last_error);
 }
 
 void get_log_folder(char *buffer, size_t size) {
     if (!buffer || !size) return;
     std::lock_guard<std::mutex> lock(s_log_folder_mutex);
-    snprintf(buffer, size, "%s", g_log_folder);
+    copy_cut(buffer, size, g_log_folder);
 }
 
 void library_loaded(void *) {}

@@ -47,10 +47,12 @@ inline Bytes cat(Bytes a, const Bytes &b) {
 
 // A whole frame: marker, command, length with the sequence number, payload, trailer.
 inline Bytes frame(uint8_t cmd, uint8_t seq, const Bytes &payload) {
-    Bytes f = {0x55, cmd, uint8_t(payload.size() & 0xFF),
-               uint8_t(((payload.size() >> 8) & 0x1F) | (seq << 5))};
-    f.insert(f.end(), payload.begin(), payload.end());
-    f.push_back(0x00);
+    Bytes f(4 + payload.size() + 1, 0x00);
+    f[0] = 0x55;
+    f[1] = cmd;
+    f[2] = uint8_t(payload.size() & 0xFF);
+    f[3] = uint8_t(((payload.size() >> 8) & 0x1F) | (seq << 5));
+    std::copy(payload.begin(), payload.end(), f.begin() + 4);
     return f;
 }
 

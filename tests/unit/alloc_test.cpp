@@ -8,7 +8,10 @@
 
 namespace {
 thread_local long t_allocations = 0;
-}
+
+// Out of line: inlined, GCC pairs this free() with operator new and warns of a mismatch.
+[[gnu::noinline]] void release(void *p) noexcept { free(p); }
+} // namespace
 
 void *operator new(size_t size) {
     ++t_allocations;
@@ -16,10 +19,10 @@ void *operator new(size_t size) {
     throw std::bad_alloc();
 }
 void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { free(p); }
-void operator delete[](void *p) noexcept { free(p); }
-void operator delete(void *p, size_t) noexcept { free(p); }
-void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, size_t) noexcept { release(p); }
+void operator delete[](void *p, size_t) noexcept { release(p); }
 
 class Allocations : public LinkFixture {};
 

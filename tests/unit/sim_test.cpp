@@ -1,6 +1,7 @@
 // The simulated VCI seen from a raw socket: greeting, exact reply bytes, recording, faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
