@@ -45,7 +45,8 @@ std::string g_config_dir;
 void set_log_level(int level) {
     std::ofstream(g_config_dir + "/j2534.json")
         << "{\"current_device\":0,\"log_level\":" << level
-        << ",\"devices\":[{\"sn\":\"VK1\",\"current_interface\":0,\"interface\":[{\"type\":\"n\",\"ip\":\"127.0.0.1\"}]}]}";
+        << ",\"devices\":[{\"sn\":\"VK1\",\"current_interface\":0,\"interface\":[{\"type\":\"n\","
+           "\"ip\":\"127.0.0.1\"}]}]}";
 }
 
 // A host-less client speaking the frame protocol directly.
@@ -111,10 +112,17 @@ class RawClient {
 };
 
 Bytes write_payload(uint16_t channel, int count) {
-    Bytes p = {static_cast<uint8_t>(channel), static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(count),
-               static_cast<uint8_t>(count >> 8), 0, 0, 0, 0};
+    Bytes p = {static_cast<uint8_t>(channel),
+               static_cast<uint8_t>(channel >> 8),
+               static_cast<uint8_t>(count),
+               static_cast<uint8_t>(count >> 8),
+               0,
+               0,
+               0,
+               0};
     for (int i = 0; i < count; ++i) {
-        Bytes r = {5, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0x00, 0x00, 0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0};
+        Bytes r = {5,    0,    0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0x00, 0x00,
+                   0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7,  8, 0, 0, 0,    0};
         p.insert(p.end(), r.begin(), r.end());
     }
     return p;
@@ -126,8 +134,8 @@ struct ExchangeFigures {
 
 // The library talks to one simulator, the raw client to an identical second one, and
 // the two take turns exchange by exchange, so the machine's drift hits both alike.
-ExchangeFigures measure_exchange(const std::string &lib_addr, const std::string &raw_addr, int level,
-                                 int rounds) {
+ExchangeFigures measure_exchange(const std::string &lib_addr, const std::string &raw_addr,
+                                 int level, int rounds) {
     set_log_level(level);
     std::string name = "vk0;n" + lib_addr;
     uint32_t id = 0;
@@ -159,7 +167,8 @@ struct PollFigures {
     double msgs_per_s, commands_per_msg, cpu_us_per_msg;
 };
 
-PollFigures measure_polling(vcisim::Simulator &sim, const std::string &addr, int level, int messages) {
+PollFigures measure_polling(vcisim::Simulator &sim, const std::string &addr, int level,
+                            int messages) {
     set_log_level(level);
     vcisim::DeviceState st = sim.state();
     st.stream_frames = 8;
@@ -190,8 +199,8 @@ struct WriteFigures {
     double lib_msgs_per_s, raw_msgs_per_s;
 };
 
-WriteFigures measure_writes(const std::string &lib_addr, const std::string &raw_addr, int level, int batch,
-                            int calls) {
+WriteFigures measure_writes(const std::string &lib_addr, const std::string &raw_addr, int level,
+                            int batch, int calls) {
     set_log_level(level);
     std::string name = "vk0;n" + lib_addr;
     uint32_t id = 0, chan = 0;
@@ -247,9 +256,11 @@ double measure_memory_per_device() {
     }
     long before = rss_kib();
     uint32_t ids[16];
-    for (int i = 0; i < 16; ++i) PassThruOpen(&names[i][0], &ids[i]);
+    for (int i = 0; i < 16; ++i)
+        PassThruOpen(&names[i][0], &ids[i]);
     long after = rss_kib();
-    for (uint32_t id : ids) PassThruClose(id);
+    for (uint32_t id : ids)
+        PassThruClose(id);
     return (after - before) / 16.0;
 }
 
@@ -264,7 +275,8 @@ int main(int argc, char **argv) {
     mkdir(g_config_dir.c_str(), 0755);
 
     std::string addr = "127.0.8.1", twin_addr = "127.0.8.2";
-    vcisim::Simulator sim, twin; // identical simulators: one for the library, one for the raw client
+    vcisim::Simulator sim,
+        twin; // identical simulators: one for the library, one for the raw client
     if (!sim.start(addr) || !twin.start(twin_addr)) return 1;
 
     printf("## One exchange (PassThruReadVersion vs raw client), median of %d\n\n", rounds);
@@ -278,25 +290,29 @@ int main(int argc, char **argv) {
 
     int messages = rounds * 20;
     printf("\n## Polling reads (time-out 0, one message per call), %d messages\n\n", messages);
-    printf("| log level | messages/s | VCI commands per message | CPU us per message |\n|---|---|---|---|\n");
+    printf("| log level | messages/s | VCI commands per message | CPU us per message "
+           "|\n|---|---|---|---|\n");
     for (int level : {-1, 3}) {
         PollFigures f = measure_polling(sim, addr, level, messages);
-        printf("| %d | %.0f | %.4f | %.2f |\n", level, f.msgs_per_s, f.commands_per_msg, f.cpu_us_per_msg);
+        printf("| %d | %.0f | %.4f | %.2f |\n", level, f.msgs_per_s, f.commands_per_msg,
+               f.cpu_us_per_msg);
     }
 
     printf("\n## Writes of CAN messages in batches\n\n");
     printf("| log level | batch | library msgs/s | raw msgs/s | ratio |\n|---|---|---|---|---|\n");
     for (int level : {-1, 3}) {
         for (int batch : {1, 10, 100}) {
-            WriteFigures f = measure_writes(addr, twin_addr, level, batch, std::max(50, rounds / batch));
+            WriteFigures f =
+                measure_writes(addr, twin_addr, level, batch, std::max(50, rounds / batch));
             sim.clear_requests();
             twin.clear_requests();
-            printf("| %d | %d | %.0f | %.0f | %.3f |\n", level, batch, f.lib_msgs_per_s, f.raw_msgs_per_s,
-                   f.lib_msgs_per_s / f.raw_msgs_per_s);
+            printf("| %d | %d | %.0f | %.0f | %.3f |\n", level, batch, f.lib_msgs_per_s,
+                   f.raw_msgs_per_s, f.lib_msgs_per_s / f.raw_msgs_per_s);
         }
     }
 
-    printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB\n", measure_memory_per_device());
+    printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB\n",
+           measure_memory_per_device());
     sim.stop();
     twin.stop();
     std::string cmd = std::string("rm -rf '") + tmpl + "'";

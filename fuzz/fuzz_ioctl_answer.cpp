@@ -45,14 +45,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     msg_in.DataSize = 4;
     uint32_t mv = 0;
     switch (id) {
-    case 1: com.ioctl(1, id, &config, nullptr); break;
-    case 3: com.ioctl(1, id, nullptr, &mv); break;
-    case 4: com.ioctl(1, id, &in_arr, &out_arr); break;
-    case 5: com.ioctl(1, id, &msg_in, &msg_out); break;
+    case 1:
+        com.ioctl(1, id, &config, nullptr);
+        break;
+    case 3:
+        com.ioctl(1, id, nullptr, &mv);
+        break;
+    case 4:
+        com.ioctl(1, id, &in_arr, &out_arr);
+        break;
+    case 5:
+        com.ioctl(1, id, &msg_in, &msg_out);
+        break;
     case 0x800C:
-    case 0x800D: com.ioctl(1, id, &plist, nullptr); break;
-    case 0x8110: com.ioctl(1, id, nullptr, &mv); break;
-    default: com.ioctl(1, id, nullptr, &out_arr); break;
+    case 0x800D:
+        com.ioctl(1, id, &plist, nullptr);
+        break;
+    case 0x8110:
+        com.ioctl(1, id, nullptr, &mv);
+        break;
+    default:
+        com.ioctl(1, id, nullptr, &out_arr);
+        break;
     }
     close(fds[1]);
     return 0;

@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     J2534_com com;
     com.rx_cache_add_block(1, data, static_cast<uint32_t>(size));
     pt_msg_t msg;
-    while (com.rx_cache_size(1)) com.rx_cache_pop(1, &msg);
+    while (com.rx_cache_size(1))
+        com.rx_cache_pop(1, &msg);
     return 0;
 }

@@ -23,7 +23,8 @@ int main(int argc, char **argv) {
     while (dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         std::ifstream in(std::string(argv[1]) + "/" + e->d_name, std::ios::binary);
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
         LLVMFuzzerTestOneInput(data.data(), data.size());
         ++files;
     }

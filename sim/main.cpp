@@ -1,22 +1,23 @@
 // vci-sim: runs the simulated VCI on a TCP address or a pseudo-terminal until SIGINT or SIGTERM.
-#include <cjson/cJSON.h>
 #include <cerrno>
+#include <cjson/cJSON.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
-#include <string>
 
 #include "vci_sim.h"
 
 namespace {
 
 const char USAGE[] =
-    "usage: vci-sim --listen ADDR | --from-config | --pty [--port N] [--fw N] [--hw N] [--sn N] [--no-greet] [--verbose]\n"
+    "usage: vci-sim --listen ADDR | --from-config | --pty [--port N] [--fw N] [--hw N] [--sn N] "
+    "[--no-greet] [--verbose]\n"
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
@@ -61,7 +62,8 @@ std::string address_from_config() {
     std::string text;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20))
+        text.append(buf, n);
     fclose(f);
     std::string ip;
     if (cJSON *root = cJSON_ParseWithLength(text.data(), text.size())) {
@@ -73,7 +75,8 @@ std::string address_from_config() {
         cJSON *itf = cJSON_GetArrayItem(ifs, cJSON_IsNumber(cur_if) ? cur_if->valueint : 0);
         cJSON *type = cJSON_GetObjectItemCaseSensitive(itf, "type");
         cJSON *addr = cJSON_GetObjectItemCaseSensitive(itf, "ip");
-        if (cJSON_IsString(type) && type->valuestring[0] == 'n' && cJSON_IsString(addr)) ip = addr->valuestring;
+        if (cJSON_IsString(type) && type->valuestring[0] == 'n' && cJSON_IsString(addr))
+            ip = addr->valuestring;
         cJSON_Delete(root);
     }
     return ip;

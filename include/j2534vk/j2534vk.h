@@ -151,7 +151,7 @@ typedef void (*ota_progress_cb)(uint32_t done, uint32_t total, void *context);
 #else
 #define J2534VK_STATIC_ASSERT_CAT2(a, b) a##b
 #define J2534VK_STATIC_ASSERT_CAT(a, b) J2534VK_STATIC_ASSERT_CAT2(a, b)
-#define J2534VK_STATIC_ASSERT(c, m) \
+#define J2534VK_STATIC_ASSERT(c, m)                                                                \
     typedef char J2534VK_STATIC_ASSERT_CAT(j2534vk_assert_, __LINE__)[(c) ? 1 : -1]
 #endif
 
@@ -161,11 +161,15 @@ J2534VK_STATIC_ASSERT(offsetof(pt_msg_t, ExtraDataIndex) == 20, "pt_msg_t.ExtraD
 J2534VK_STATIC_ASSERT(offsetof(pt_msg_t, Data) == 24, "pt_msg_t.Data offset");
 J2534VK_STATIC_ASSERT(sizeof(SCONFIG) == 8, "SCONFIG is 8 bytes");
 J2534VK_STATIC_ASSERT(sizeof(SPARAM) == 12, "SPARAM is 12 bytes");
-J2534VK_STATIC_ASSERT(offsetof(SBYTE_ARRAY, BytePtr) == sizeof(void *), "SBYTE_ARRAY.BytePtr offset");
-J2534VK_STATIC_ASSERT(offsetof(SCONFIG_LIST, ConfigPtr) == sizeof(void *), "SCONFIG_LIST.ConfigPtr offset");
-J2534VK_STATIC_ASSERT(offsetof(SPARAM_LIST, ParamPtr) == sizeof(void *), "SPARAM_LIST.ParamPtr offset");
+J2534VK_STATIC_ASSERT(offsetof(SBYTE_ARRAY, BytePtr) == sizeof(void *),
+                      "SBYTE_ARRAY.BytePtr offset");
+J2534VK_STATIC_ASSERT(offsetof(SCONFIG_LIST, ConfigPtr) == sizeof(void *),
+                      "SCONFIG_LIST.ConfigPtr offset");
+J2534VK_STATIC_ASSERT(offsetof(SPARAM_LIST, ParamPtr) == sizeof(void *),
+                      "SPARAM_LIST.ParamPtr offset");
 J2534VK_STATIC_ASSERT(sizeof(pt_device_t) == 104, "pt_device_t is 104 bytes");
-J2534VK_STATIC_ASSERT(offsetof(pt_device_t, DeviceAvailable) == 80, "pt_device_t.DeviceAvailable offset");
+J2534VK_STATIC_ASSERT(offsetof(pt_device_t, DeviceAvailable) == 80,
+                      "pt_device_t.DeviceAvailable offset");
 J2534VK_STATIC_ASSERT(sizeof(mark_t) == 1024, "mark_t is 1024 bytes");
 
 J2534VK_API int32_t PassThruOpen(char *pName, uint32_t *pDeviceID);
@@ -206,9 +210,9 @@ J2534VK_API int32_t PassThruStatus(uint32_t ChannelID, uint16_t *pTp, uint32_t *
 J2534VK_API int32_t PassThruSecAcc(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t Arg32,
                                    const uint8_t *pBytes, uint8_t NumBytes, uint8_t Arg1,
                                    uint8_t Arg2, uint32_t Timeout);
-J2534VK_API int32_t PassThruDevHubSelect(uint32_t DeviceID, const char *pUserInfo,
-                                         const char *pPin, uint32_t SerialNumber,
-                                         uint8_t DevType, char *pRedirectHost);
+J2534VK_API int32_t PassThruDevHubSelect(uint32_t DeviceID, const char *pUserInfo, const char *pPin,
+                                         uint32_t SerialNumber, uint8_t DevType,
+                                         char *pRedirectHost);
 J2534VK_API int32_t StartBoot(uint32_t DeviceID);
 J2534VK_API int32_t BootAbout(uint32_t *pVersion, uint32_t *pSerialNumber);
 J2534VK_API int32_t BootWriteFlash(char *pImage, boot_progress_cb progress, void *context);

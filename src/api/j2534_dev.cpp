@@ -53,10 +53,8 @@ struct LinkType {
 };
 
 constexpr LinkType kLinkTypes[] = {
-    {'n', DEV_TYPE_LAN, 16},
-    {'b', DEV_TYPE_BLUETOOTH_MAC, 0},
-    {'m', DEV_TYPE_BLUETOOTH_MAC, 18},
-    {'u', DEV_TYPE_BLUETOOTH_UUID, 0},
+    {'n', DEV_TYPE_LAN, 16},           {'b', DEV_TYPE_BLUETOOTH_MAC, 0},
+    {'m', DEV_TYPE_BLUETOOTH_MAC, 18}, {'u', DEV_TYPE_BLUETOOTH_UUID, 0},
     {'c', DEV_TYPE_SERIAL, 0},
 };
 
@@ -126,7 +124,8 @@ int32_t parse_devhub_string(const char *name, devhub_params_t *params) {
     copy_text(params->user_info, sizeof params->user_info, user, user_len);
 
     if (pin) {
-        if (pin_len != 6) return devhub_fail("parse_devhub: invalid PIN length %zu (must be 6)\n", pin_len);
+        if (pin_len != 6)
+            return devhub_fail("parse_devhub: invalid PIN length %zu (must be 6)\n", pin_len);
         copy_text(params->pin, sizeof params->pin, pin, pin_len);
     }
 
@@ -141,7 +140,8 @@ int32_t parse_devhub_string(const char *name, devhub_params_t *params) {
         params->dev_type = static_cast<uint8_t>(v);
     }
 
-    if (sn_len < 1 || sn_len > 15) return devhub_fail("parse_devhub: invalid SN length %zu\n", sn_len);
+    if (sn_len < 1 || sn_len > 15)
+        return devhub_fail("parse_devhub: invalid SN length %zu\n", sn_len);
     char sn_text[16];
     copy_text(sn_text, sizeof sn_text, sn, sn_len);
     unsigned long long sn_value = 0;
@@ -149,8 +149,8 @@ int32_t parse_devhub_string(const char *name, devhub_params_t *params) {
         return devhub_fail_text("parse_devhub: invalid SN value '%s'\n", sn_text);
     params->sn = static_cast<uint32_t>(sn_value);
 
-    log_line(0, 'I', TAG, "parse_devhub: host=%s, user=%s, sn=%u\n", params->host, params->user_info,
-             params->sn);
+    log_line(0, 'I', TAG, "parse_devhub: host=%s, user=%s, sn=%u\n", params->host,
+             params->user_info, params->sn);
     return STATUS_NOERROR;
 }
 
@@ -168,7 +168,8 @@ int32_t parse_device_name(const char *name, uint8_t *type, char *address) {
         return ERR_OPEN_FAILED;
     }
     if (!link) {
-        log_line(0, 'E', TAG, "open%i > ERR_OPEN_FAILED\n", static_cast<int>(static_cast<unsigned char>(letter)));
+        log_line(0, 'E', TAG, "open%i > ERR_OPEN_FAILED\n",
+                 static_cast<int>(static_cast<unsigned char>(letter)));
         return ERR_OPEN_FAILED;
     }
     const char *rest = semi + 2;
@@ -187,7 +188,8 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
         if (!devices_initialized) {
-            for (devices_t &d : devices) reset_slot(d);
+            for (devices_t &d : devices)
+                reset_slot(d);
             devices_initialized = true;
         }
     }
@@ -253,7 +255,8 @@ int32_t close_device(uint32_t dev) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
         if (dev >= MAX_DEVICES) {
-            log_line(0, 'E', TAG, "close dev_id:%i > ERR_INVALID_DEVICE_ID\n", static_cast<int>(dev));
+            log_line(0, 'E', TAG, "close dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                     static_cast<int>(dev));
             return ERR_INVALID_DEVICE_ID;
         }
         devices_t &d = devices[dev];
@@ -301,18 +304,19 @@ int32_t get_opened_device_info(uint32_t dev, char *name, uint32_t capacity, bool
     const devices_t &d = devices[dev];
     bool in_use = d.state != SLOT_FREE;
     if (open) *open = in_use;
-    if (name && capacity) copy_text(name, capacity, in_use ? d.name : "", in_use ? strlen(d.name) : 0);
+    if (name && capacity)
+        copy_text(name, capacity, in_use ? d.name : "", in_use ? strlen(d.name) : 0);
     return STATUS_NOERROR;
 }
 
 namespace {
 
 // Runs op on the link of device `dev`; a missing link writes the dispatch line.
-template <class Op>
-int32_t with_device(uint32_t dev, const char *what, Op op) {
+template <class Op> int32_t with_device(uint32_t dev, const char *what, Op op) {
     std::shared_ptr<J2534_com> com = get_device_handle(dev);
     if (!com) {
-        log_line(0, 'E', TAG, "%s dev_id:%i > ERR_INVALID_DEVICE_ID\n", what, static_cast<int>(dev));
+        log_line(0, 'E', TAG, "%s dev_id:%i > ERR_INVALID_DEVICE_ID\n", what,
+                 static_cast<int>(dev));
         return ERR_INVALID_DEVICE_ID;
     }
     return op(*com);
@@ -324,7 +328,8 @@ int32_t with_channel(uint32_t chan, const char *what, Op op, bool print_whole_id
     std::shared_ptr<J2534_com> com = get_device_handle(chan >> 16);
     if (!com) {
         uint32_t shown = print_whole_id ? chan : chan >> 16;
-        log_line(0, 'E', TAG, "%s dev_id:%i > ERR_DEVICE_NOT_OPEN\n", what, static_cast<int>(shown));
+        log_line(0, 'E', TAG, "%s dev_id:%i > ERR_DEVICE_NOT_OPEN\n", what,
+                 static_cast<int>(shown));
         return ERR_DEVICE_NOT_OPEN;
     }
     return op(*com);
@@ -344,8 +349,9 @@ int32_t connect_device(uint32_t dev, uint32_t ProtocolID, uint32_t Flags, uint32
 }
 
 int32_t qconnect_device(uint32_t dev, uint8_t *pData, uint32_t DataSize, uint32_t *pChannelID) {
-    return with_device(dev, "qconnect",
-                       [&](J2534_com &com) { return com.dev_qconnect(pData, DataSize, pChannelID); });
+    return with_device(dev, "qconnect", [&](J2534_com &com) {
+        return com.dev_qconnect(pData, DataSize, pChannelID);
+    });
 }
 
 int32_t disconnect_device(uint32_t chan) {
@@ -373,27 +379,30 @@ int32_t start_periodic_msg_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pMsgI
 }
 
 int32_t stop_periodic_msg_device(uint32_t chan, uint32_t MsgID) {
-    return with_channel(chan, "stop_per_msg",
-                        [&](J2534_com &com) { return com.stop_periodic_msg(chan & 0xFFFF, MsgID); });
+    return with_channel(chan, "stop_per_msg", [&](J2534_com &com) {
+        return com.stop_periodic_msg(chan & 0xFFFF, MsgID);
+    });
 }
 
 int32_t start_msg_filter_device(uint32_t chan, uint32_t FilterType, pt_msg_t *pMaskMsg,
                                 pt_msg_t *pPatternMsg, pt_msg_t *pFlowControlMsg,
                                 uint32_t *pFilterID) {
     return with_channel(chan, "start_flt", [&](J2534_com &com) {
-        return com.start_msg_filter(chan & 0xFFFF, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg,
-                                    pFilterID);
+        return com.start_msg_filter(chan & 0xFFFF, FilterType, pMaskMsg, pPatternMsg,
+                                    pFlowControlMsg, pFilterID);
     });
 }
 
 int32_t stop_msg_filter_device(uint32_t chan, uint32_t FilterID) {
-    return with_channel(chan, "stop_flt",
-                        [&](J2534_com &com) { return com.stop_msg_filter(chan & 0xFFFF, FilterID); });
+    return with_channel(chan, "stop_flt", [&](J2534_com &com) {
+        return com.stop_msg_filter(chan & 0xFFFF, FilterID);
+    });
 }
 
 int32_t set_programming_voltage_device(uint32_t dev, uint32_t PinNumber, uint32_t Voltage) {
-    return with_device(dev, "set_volt",
-                       [&](J2534_com &com) { return com.set_programming_voltage(PinNumber, Voltage); });
+    return with_device(dev, "set_volt", [&](J2534_com &com) {
+        return com.set_programming_voltage(PinNumber, Voltage);
+    });
 }
 
 int32_t read_version_device(uint32_t dev, char *pFirmwareVersion, char *pDllVersion,
@@ -419,8 +428,9 @@ int32_t status_device(uint32_t chan, uint16_t *pTp, uint32_t *pMem, uint32_t *pB
 }
 
 int32_t ioctl_device(uint32_t chan, uint32_t IoctlID, void *pInput, void *pOutput) {
-    return with_channel(chan, "ioctl",
-                        [&](J2534_com &com) { return com.ioctl(chan & 0xFFFF, IoctlID, pInput, pOutput); });
+    return with_channel(chan, "ioctl", [&](J2534_com &com) {
+        return com.ioctl(chan & 0xFFFF, IoctlID, pInput, pOutput);
+    });
 }
 
 int32_t secacc_device(uint32_t chan, pt_msg_t *pMsg, uint32_t Arg32, const uint8_t *pBytes,

@@ -35,12 +35,12 @@ char g_log_folder[1024] = "";
 void init_log_folder() {
     std::lock_guard<std::mutex> lock(s_log_folder_mutex);
     if (g_log_folder[0]) return;
-    if (const char *dir = j2534_config_get_dir()) snprintf(g_log_folder, sizeof g_log_folder, "%s/vklogs", dir);
+    if (const char *dir = j2534_config_get_dir())
+        snprintf(g_log_folder, sizeof g_log_folder, "%s/vklogs", dir);
 }
 
 // No exception crosses the boundary.
-template <class F>
-int32_t guarded(F f) noexcept {
+template <class F> int32_t guarded(F f) noexcept {
     try {
         return f();
     } catch (...) {
@@ -58,10 +58,16 @@ bool name_from_config(j2534_config_t &cfg, uint32_t number, char *name, size_t s
     const char *address = nullptr;
     switch (itf->type) {
     case 'b':
-    case 'c': address = itf->device_name; break;
-    case 'n': address = itf->ip; break;
-    case 'h': return itf->ip[0] == 0;
-    default: break;
+    case 'c':
+        address = itf->device_name;
+        break;
+    case 'n':
+        address = itf->ip;
+        break;
+    case 'h':
+        return itf->ip[0] == 0;
+    default:
+        break;
     }
     if (address && address[0]) {
         snprintf(name, size, "vk%u;%c%s", number, itf->type, address);
@@ -100,7 +106,9 @@ void get_log_folder(char *buffer, size_t size) {
 
 void library_loaded(void *) {}
 
-void library_unloading() { HideIgnitionDialog(); }
+void library_unloading() {
+    HideIgnitionDialog();
+}
 
 extern "C" {
 
@@ -114,8 +122,9 @@ int32_t PassThruOpen(char *pName, uint32_t *pDeviceID) {
         char built[80];
         if ((!pName || !*pName || !strchr(pName, ';')) && pDeviceID) {
             if (!name_from_config(cfg, *pDeviceID, built, sizeof built, &name)) {
-                log_line(0, 'E', TAG,
-                         "DevHub interface requires connection URL (user_info unavailable in config)\n");
+                log_line(
+                    0, 'E', TAG,
+                    "DevHub interface requires connection URL (user_info unavailable in config)\n");
                 return ERR_FAILED;
             }
         }
@@ -145,7 +154,8 @@ int32_t PassThruClose(uint32_t DeviceID) {
 
 int32_t PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32_t Flags, uint32_t BaudRate,
                         uint32_t *pChannelID) {
-    return guarded([&] { return connect_device(DeviceID, ProtocolID, Flags, BaudRate, pChannelID); });
+    return guarded(
+        [&] { return connect_device(DeviceID, ProtocolID, Flags, BaudRate, pChannelID); });
 }
 
 int32_t PassThruDisconnect(uint32_t ChannelID) {
@@ -156,13 +166,15 @@ int32_t PassThruReadMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs,
     return guarded([&] { return read_msgs_device(ChannelID, pMsg, pNumMsgs, Timeout); });
 }
 
-int32_t PassThruWriteMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout) {
+int32_t PassThruWriteMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs,
+                          uint32_t Timeout) {
     return guarded([&] { return write_msgs_device(ChannelID, pMsg, pNumMsgs, Timeout); });
 }
 
 int32_t PassThruStartPeriodicMsg(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pMsgID,
                                  uint32_t TimeInterval) {
-    return guarded([&] { return start_periodic_msg_device(ChannelID, pMsg, pMsgID, TimeInterval); });
+    return guarded(
+        [&] { return start_periodic_msg_device(ChannelID, pMsg, pMsgID, TimeInterval); });
 }
 
 int32_t PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID) {
@@ -170,10 +182,11 @@ int32_t PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID) {
 }
 
 int32_t PassThruStartMsgFilter(uint32_t ChannelID, uint32_t FilterType, pt_msg_t *pMaskMsg,
-                               pt_msg_t *pPatternMsg, pt_msg_t *pFlowControlMsg, uint32_t *pFilterID) {
+                               pt_msg_t *pPatternMsg, pt_msg_t *pFlowControlMsg,
+                               uint32_t *pFilterID) {
     return guarded([&] {
-        return start_msg_filter_device(ChannelID, FilterType, pMaskMsg, pPatternMsg, pFlowControlMsg,
-                                       pFilterID);
+        return start_msg_filter_device(ChannelID, FilterType, pMaskMsg, pPatternMsg,
+                                       pFlowControlMsg, pFilterID);
     });
 }
 
@@ -187,7 +200,8 @@ int32_t PassThruSetProgrammingVoltage(uint32_t DeviceID, uint32_t PinNumber, uin
 
 int32_t PassThruReadVersion(uint32_t DeviceID, char *pFirmwareVersion, char *pDllVersion,
                             char *pApiVersion) {
-    return guarded([&] { return read_version_device(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion); });
+    return guarded(
+        [&] { return read_version_device(DeviceID, pFirmwareVersion, pDllVersion, pApiVersion); });
 }
 
 int32_t PassThruGetLastError(char *pErrorDescription) {
@@ -208,21 +222,33 @@ int32_t PassThruLogicalConnect(uint32_t, uint32_t, uint32_t, void *, uint32_t *)
     return ERR_NOT_SUPPORTED;
 }
 
-int32_t PassThruScanForDevices(uint32_t *) { return ERR_NOT_SUPPORTED; }
+int32_t PassThruScanForDevices(uint32_t *) {
+    return ERR_NOT_SUPPORTED;
+}
 
-int32_t PassThruGetNextDevice(pt_device_t *) { return ERR_NOT_SUPPORTED; }
+int32_t PassThruGetNextDevice(pt_device_t *) {
+    return ERR_NOT_SUPPORTED;
+}
 
-int32_t PassThruLogicalDisconnect(uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t PassThruLogicalDisconnect(uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
 
-int32_t PassThruQueueMsgs(uint32_t, pt_msg_t *, uint32_t *) { return ERR_NOT_SUPPORTED; }
+int32_t PassThruQueueMsgs(uint32_t, pt_msg_t *, uint32_t *) {
+    return ERR_NOT_SUPPORTED;
+}
 
-int32_t PassThruSelect(void *, uint32_t, uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t PassThruSelect(void *, uint32_t, uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
 
-int32_t PassThruQConnect(uint32_t DeviceID, uint8_t *pData, uint32_t DataSize, uint32_t *pChannelID) {
+int32_t PassThruQConnect(uint32_t DeviceID, uint8_t *pData, uint32_t DataSize,
+                         uint32_t *pChannelID) {
     return guarded([&] { return qconnect_device(DeviceID, pData, DataSize, pChannelID); });
 }
 
-int32_t PassThruStatus(uint32_t ChannelID, uint16_t *pTp, uint32_t *pMem, uint32_t *pBatteryVoltage) {
+int32_t PassThruStatus(uint32_t ChannelID, uint16_t *pTp, uint32_t *pMem,
+                       uint32_t *pBatteryVoltage) {
     return guarded([&] { return status_device(ChannelID, pTp, pMem, pBatteryVoltage); });
 }
 
@@ -249,14 +275,32 @@ int32_t LogMsg(uint32_t DeviceID, const char *pText) {
 int32_t PassThruDevHubSelect(uint32_t, const char *, const char *, uint32_t, uint8_t, char *) {
     return ERR_NOT_SUPPORTED;
 }
-int32_t StartBoot(uint32_t) { return ERR_NOT_SUPPORTED; }
-int32_t BootAbout(uint32_t *, uint32_t *) { return ERR_NOT_SUPPORTED; }
-int32_t BootWriteFlash(char *, boot_progress_cb, void *) { return ERR_NOT_SUPPORTED; }
-int32_t OtaUpdate(uint32_t, const char *, ota_progress_cb, void *) { return ERR_NOT_SUPPORTED; }
-int32_t OtaAbort(uint32_t) { return ERR_NOT_SUPPORTED; }
-int32_t ConfigReset(uint32_t) { return ERR_NOT_SUPPORTED; }
-int32_t ConfigRead(uint32_t, char *, uint32_t) { return ERR_NOT_SUPPORTED; }
-int32_t ConfigWrite(uint32_t, const char *) { return ERR_NOT_SUPPORTED; }
-int32_t ConfigReboot(uint32_t) { return ERR_NOT_SUPPORTED; }
+int32_t StartBoot(uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t BootAbout(uint32_t *, uint32_t *) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t BootWriteFlash(char *, boot_progress_cb, void *) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t OtaUpdate(uint32_t, const char *, ota_progress_cb, void *) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t OtaAbort(uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t ConfigReset(uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t ConfigRead(uint32_t, char *, uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t ConfigWrite(uint32_t, const char *) {
+    return ERR_NOT_SUPPORTED;
+}
+int32_t ConfigReboot(uint32_t) {
+    return ERR_NOT_SUPPORTED;
+}
 
 } // extern "C"

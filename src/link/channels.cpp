@@ -15,7 +15,8 @@ constexpr size_t CALL_TEXT_SIZE = 128;
 
 } // namespace
 
-int32_t J2534_com::dev_connect(uint32_t protocol, uint32_t flags, uint32_t baud, uint32_t *channel_id) {
+int32_t J2534_com::dev_connect(uint32_t protocol, uint32_t flags, uint32_t baud,
+                               uint32_t *channel_id) {
     char prot[PROT_NAME_SIZE], flag_text[CONN_FLAGS_SIZE], call[CALL_TEXT_SIZE];
     prot_to_string(prot, sizeof prot, protocol);
     conn_flags_to_string(flag_text, sizeof flag_text, flags);
@@ -29,8 +30,8 @@ int32_t J2534_com::dev_connect(uint32_t protocol, uint32_t flags, uint32_t baud,
     put_u32le(req + 8, baud);
     bool slow = protocol == PROTOCOL_ISO13400_PS || protocol == PROTOCOL_HSFZ_PS;
     uint8_t resp[CHANNEL_ANSWER];
-    int32_t status = run(call, J2534_CMD_CONNECT, req, sizeof req, resp, sizeof resp, CHANNEL_ANSWER,
-                         slow ? SLOW_CONNECT_TIMEOUT_MS : timeout_ms, &elapsed);
+    int32_t status = run(call, J2534_CMD_CONNECT, req, sizeof req, resp, sizeof resp,
+                         CHANNEL_ANSWER, slow ? SLOW_CONNECT_TIMEOUT_MS : timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
     *channel_id = static_cast<uint32_t>(dev_index) * 65536u + get_u16le(resp + 2);
     log('I', "%s > %u %ums\n", call, *channel_id, elapsed);
@@ -56,7 +57,8 @@ int32_t J2534_com::dev_disconnect(uint32_t channel) {
     put_u16le(req, static_cast<uint16_t>(channel));
     uint8_t resp[2];
     uint32_t elapsed = 0;
-    int32_t status = run(call, J2534_CMD_DISCONNECT, req, sizeof req, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    int32_t status = run(call, J2534_CMD_DISCONNECT, req, sizeof req, resp, sizeof resp, 0,
+                         timeout_ms, &elapsed);
     rx_cache_clear(channel);
     return status == STATUS_NOERROR ? ok_line(call, elapsed) : status;
 }

@@ -20,7 +20,8 @@ int32_t J2534_com::read_version(char *firmware_version) {
     if (!firmware_version) return ERR_NULL_PARAMETER;
     uint8_t resp[12] = {};
     uint32_t elapsed = 0;
-    int32_t status = run("rd_ver", J2534_CMD_READ_VERSION, nullptr, 0, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    int32_t status = run("rd_ver", J2534_CMD_READ_VERSION, nullptr, 0, resp, sizeof resp, 0,
+                         timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
     snprintf(firmware_version, VERSION_TEXT_SIZE, "FW:%u;HW:%.8X;SN:%u", get_u32le(resp + 4),
              static_cast<unsigned>(get_u16le(resp + 2)), get_u32le(resp + 8));
@@ -37,7 +38,8 @@ int32_t J2534_com::set_programming_voltage(uint32_t pin, uint32_t voltage) {
     put_u16le(req + 2, static_cast<uint16_t>(voltage));
     uint8_t resp[2] = {};
     uint32_t elapsed = 0;
-    int32_t status = run(call, J2534_CMD_SET_VOLTAGE, req, sizeof req, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    int32_t status = run(call, J2534_CMD_SET_VOLTAGE, req, sizeof req, resp, sizeof resp, 0,
+                         timeout_ms, &elapsed);
     return status == STATUS_NOERROR ? ok_line(call, elapsed) : status;
 }
 
@@ -45,7 +47,8 @@ int32_t J2534_com::read_marks(mark_t *marks) {
     if (!marks) return ERR_NULL_PARAMETER;
     uint8_t resp[MARKS_OFFSET + sizeof(mark_t)] = {};
     uint32_t elapsed = 0;
-    int32_t status = run("rd_mask", J2534_CMD_READ_MARKS, nullptr, 0, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    int32_t status = run("rd_mask", J2534_CMD_READ_MARKS, nullptr, 0, resp, sizeof resp, 0,
+                         timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
     memcpy(marks->data, resp + MARKS_OFFSET, sizeof marks->data);
     return ok_line("rd_mask", elapsed);
@@ -56,7 +59,8 @@ int32_t J2534_com::dev_status(uint32_t channel, uint16_t *tp, uint32_t *mem, uin
     put_u16le(req, static_cast<uint16_t>(channel));
     uint8_t resp[12] = {};
     uint32_t elapsed = 0;
-    int32_t status = run("status", J2534_CMD_STATUS, req, sizeof req, resp, sizeof resp, 0, timeout_ms, &elapsed);
+    int32_t status = run("status", J2534_CMD_STATUS, req, sizeof req, resp, sizeof resp, 0,
+                         timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
     uint16_t tp_value = get_u16le(resp + 2);
     uint32_t mem_value = get_u32le(resp + 4);
@@ -95,7 +99,8 @@ int32_t J2534_com::secacc(uint32_t channel, const pt_msg_t *msg, uint32_t arg32,
     uint8_t resp[2] = {};
     uint32_t elapsed = 0;
     uint32_t wait = timeout > UINT32_MAX - timeout_ms ? UINT32_MAX : timeout_ms + timeout;
-    int32_t status = run("SecAcc", J2534_CMD_SECACC, req, len, resp, sizeof resp, 0, wait, &elapsed);
+    int32_t status =
+        run("SecAcc", J2534_CMD_SECACC, req, len, resp, sizeof resp, 0, wait, &elapsed);
     if (status != STATUS_NOERROR) return status;
     log('I', "SecAcc > OK %ums\n", elapsed);
     return STATUS_NOERROR;

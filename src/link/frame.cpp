@@ -15,16 +15,21 @@ constexpr uint32_t READ_CHUNK = FRAME_MAX;
 
 uint32_t expand_wire_err(uint16_t status) {
     switch (status) {
-    case 0x1000: return ERR_ADDRESS_NOT_CLAIMED;
-    case 0x1001: return ERR_NO_CONNECTION_ESTABLISHED;
-    case 0x1002: return ERR_RESOURCE_IN_USE;
-    default: return status;
+    case 0x1000:
+        return ERR_ADDRESS_NOT_CLAIMED;
+    case 0x1001:
+        return ERR_NO_CONNECTION_ESTABLISHED;
+    case 0x1002:
+        return ERR_RESOURCE_IN_USE;
+    default:
+        return status;
     }
 }
 
 int32_t J2534_com::extract_response_ret(uint8_t cmd, const uint8_t *resp) {
     uint32_t status = expand_wire_err(static_cast<uint16_t>(resp[0] | (resp[1] << 8)));
-    if (status != STATUS_NOERROR && cmd < J2534_CMD_SERVICE_FIRST && cmd != J2534_CMD_GET_LAST_ERROR) {
+    if (status != STATUS_NOERROR && cmd < J2534_CMD_SERVICE_FIRST &&
+        cmd != J2534_CMD_GET_LAST_ERROR) {
         if (status == ERR_FAILED) {
             dev_get_last_error();
             bool empty;
@@ -97,8 +102,7 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
 
     uint32_t capacity = *resp_len;
     uint32_t got = rx.length();
-    if (got > capacity)
-        log('E', "response overflow: recive_len=%u > res_size=%u\n", got, capacity);
+    if (got > capacity) log('E', "response overflow: recive_len=%u > res_size=%u\n", got, capacity);
     uint8_t head[2] = {rx.payload()[0], rx.payload()[1]};
     if (resp) memcpy(resp, rx.payload(), got < capacity ? got : capacity);
     *resp_len = got;

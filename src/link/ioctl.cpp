@@ -74,8 +74,7 @@ struct Call {
 
     int32_t too_many(uint32_t n, uint32_t limit) {
         com.set_last_err(ERR_INVALID_IOCTL_VALUE);
-        com.log('E', "%s > %s (%u > %u)\n", text, reason().text, n,
-                 limit);
+        com.log('E', "%s > %s (%u > %u)\n", text, reason().text, n, limit);
         return ERR_INVALID_IOCTL_VALUE;
     }
 
@@ -164,8 +163,7 @@ int32_t get_config(Call &c, void *input, void *) {
         dst.Value = get_u32le(c.answer() + i * CONFIG_PAIR + 4);
         add_config_pair(pairs, dst);
     }
-    c.com.log('I', "%s > %s %ums\n", c.text, pairs.c_str(),
-             c.elapsed);
+    c.com.log('I', "%s > %s %ums\n", c.text, pairs.c_str(), c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -180,12 +178,10 @@ int32_t set_config(Call &c, void *input, void *) {
 
     status = c.send(n, n * CONFIG_PAIR);
     if (status != STATUS_NOERROR) {
-        c.com.log('E', "%s %s > %s %ums\n", c.text, pairs.c_str(),
-                 c.reason().text, c.elapsed);
+        c.com.log('E', "%s %s > %s %ums\n", c.text, pairs.c_str(), c.reason().text, c.elapsed);
         return status;
     }
-    c.com.log('I', "%s %s > ok %ums\n", c.text, pairs.c_str(),
-             c.elapsed);
+    c.com.log('I', "%s %s > ok %ums\n", c.text, pairs.c_str(), c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -198,8 +194,8 @@ int32_t battery_voltage(Call &c, uint32_t *millivolts) {
         return c.com.set_last_error("%s: answer too short (%u bytes)", c.name, c.resp_len);
     uint32_t mv = get_u32le(c.answer());
     *millivolts = mv;
-    c.com.log('I', "%s > v:%i.%i %ums\n", c.text,
-             static_cast<int>(mv / 1000), static_cast<int>(mv % 1000 / 100), c.elapsed);
+    c.com.log('I', "%s > v:%i.%i %ums\n", c.text, static_cast<int>(mv / 1000),
+              static_cast<int>(mv % 1000 / 100), c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -242,8 +238,7 @@ int32_t fast_init(Call &c, void *input, void *output) {
     if (in) {
         if (in->DataSize > FAST_INIT_DATA_MAX) {
             c.com.set_last_err(ERR_INVALID_MSG);
-            c.com.log('E', "%s > %s 0ms\n", c.text,
-                     c.reason().text);
+            c.com.log('E', "%s > %s 0ms\n", c.text, c.reason().text);
             return ERR_INVALID_MSG;
         }
         count = 1;
@@ -301,12 +296,10 @@ int32_t become_master(Call &c, void *input, void *) {
     c.data()[0] = poll_id;
     int32_t status = c.send(1, 1);
     if (status != STATUS_NOERROR) {
-        c.com.log('E', "%s poll_id:%02X > %s %ums\n", c.text,
-                 poll_id, c.reason().text, c.elapsed);
+        c.com.log('E', "%s poll_id:%02X > %s %ums\n", c.text, poll_id, c.reason().text, c.elapsed);
         return status;
     }
-    c.com.log('I', "%s poll_id:%02X > ok %ums\n", c.text, poll_id,
-             c.elapsed);
+    c.com.log('I', "%s poll_id:%02X > ok %ums\n", c.text, poll_id, c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -339,8 +332,7 @@ int32_t param_info(Call &c, void *input, void *) {
         records.add("%s%02X:%u%s", records.sep(), dst.Parameter, dst.Value,
                     dst.Supported == SUPPORTED ? "" : "(NS)");
     }
-    c.com.log('I', "%s > %s %ums\n", c.text, records.c_str(),
-             c.elapsed);
+    c.com.log('I', "%s > %s %ums\n", c.text, records.c_str(), c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -369,8 +361,7 @@ int32_t get_info(Call &c, void *output, uint32_t record) {
     if (!out->BytePtr || out->NumOfBytes < bytes) {
         out->NumOfBytes = bytes;
         c.com.set_last_err(ERR_BUFFER_TOO_SMALL);
-        c.com.log('E', "%s > %s (need %u bytes) %ums\n", c.text,
-                 c.reason().text, bytes, c.elapsed);
+        c.com.log('E', "%s > %s (need %u bytes) %ums\n", c.text, c.reason().text, bytes, c.elapsed);
         return ERR_BUFFER_TOO_SMALL;
     }
     if (bytes) memcpy(out->BytePtr, c.answer(), bytes);

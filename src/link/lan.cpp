@@ -30,15 +30,18 @@ TcpTransport::OpenResult TcpTransport::open(const char *host, uint16_t port,
         return result;
     };
     lan_fd = sock_tcp_create();
-    if (lan_fd == SOCK_NONE) return fail(SETUP_FAILED, "Creating socket fail: %i", sys_last_error());
+    if (lan_fd == SOCK_NONE)
+        return fail(SETUP_FAILED, "Creating socket fail: %i", sys_last_error());
     uint32_t ip = 0;
     if (!resolve_ipv4(host, &ip))
         return fail(SETUP_FAILED, "Invalid address or host not resolved: %s", host);
-    if (!sock_set_nodelay(lan_fd)) return fail(SETUP_FAILED, "Creating socket fail 0: %i", sys_last_error());
+    if (!sock_set_nodelay(lan_fd))
+        return fail(SETUP_FAILED, "Creating socket fail 0: %i", sys_last_error());
     if (!sock_set_receive_timeout(lan_fd, receive_timeout_ms))
         return fail(SETUP_FAILED, "Creating socket fail 1: %i", sys_last_error());
     if (!sock_connect(lan_fd, ip, port, connect_wait_ms))
-        return fail(UNREACHABLE, "Connect timeout (%ds) or fail", static_cast<int>(connect_wait_ms / 1000));
+        return fail(UNREACHABLE, "Connect timeout (%ds) or fail",
+                    static_cast<int>(connect_wait_ms / 1000));
     return OPENED;
 }
 
@@ -140,7 +143,8 @@ int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
     uint8_t resp[2];
     uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status = send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+    int32_t status =
+        send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) {
         log('E', "open_lan > %s, %i\n", reason().text, static_cast<int>(elapsed));
         transport->close();
@@ -174,7 +178,9 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
     return ERR_NOT_SUPPORTED;
 }
 
-int32_t J2534_com::close_ble() { return STATUS_NOERROR; }
+int32_t J2534_com::close_ble() {
+    return STATUS_NOERROR;
+}
 
 int32_t J2534_com::open_serial(const char *port, int slot) {
     snprintf(tag, sizeof tag, "s%i", slot);
@@ -182,4 +188,6 @@ int32_t J2534_com::open_serial(const char *port, int slot) {
     return ERR_NOT_SUPPORTED;
 }
 
-int32_t J2534_com::close_serial() { return STATUS_NOERROR; }
+int32_t J2534_com::close_serial() {
+    return STATUS_NOERROR;
+}

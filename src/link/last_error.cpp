@@ -83,13 +83,16 @@ const char *status_name(int32_t code) {
 void trim_utf8_tail(char *text) {
     size_t n = strlen(text);
     size_t end = n;
-    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80)
+        --end;
     // A lead byte before the continuation bytes, or a lone lead byte at the end.
     if (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0xC0) --end;
     text[end] = 0;
 }
 
-int J2534_com::get_last_error_from_system(int) { return sys_last_error(); }
+int J2534_com::get_last_error_from_system(int) {
+    return sys_last_error();
+}
 
 void J2534_com::store_last_error(const char *text, bool log_it) {
     {

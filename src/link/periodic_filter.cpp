@@ -39,8 +39,10 @@ int32_t J2534_com::start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uin
     uint8_t resp[ID_ANSWER];
     uint32_t len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status = send_command(J2534_CMD_START_PERIODIC, req, sizeof req, resp, &len, timeout_ms, &elapsed);
-    if (status == STATUS_NOERROR && len < ID_ANSWER) status = set_last_error("short response: %u bytes", len);
+    int32_t status =
+        send_command(J2534_CMD_START_PERIODIC, req, sizeof req, resp, &len, timeout_ms, &elapsed);
+    if (status == STATUS_NOERROR && len < ID_ANSWER)
+        status = set_last_error("short response: %u bytes", len);
 
     char line[MSG_LINE_SIZE + 2] = "\n\t";
     log_msg_line(line + 2, sizeof line - 2, *msg, true);
@@ -74,7 +76,8 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
     int32_t refused = STATUS_NOERROR;
     if (!filter_id)
         refused = ERR_NULL_PARAMETER;
-    else if (!mask || !pattern || mask->DataSize > FILTER_DATA_MAX || pattern->DataSize > FILTER_DATA_MAX)
+    else if (!mask || !pattern || mask->DataSize > FILTER_DATA_MAX ||
+             pattern->DataSize > FILTER_DATA_MAX)
         refused = ERR_INVALID_MSG;
     if (refused != STATUS_NOERROR) {
         set_last_err(refused);
@@ -100,7 +103,8 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
                 reason().text);
             return ERR_INVALID_MSG;
         }
-        tohex(flow_control->Data, static_cast<uint16_t>(flow_control->DataSize), fc_hex, sizeof fc_hex);
+        tohex(flow_control->Data, static_cast<uint16_t>(flow_control->DataSize), fc_hex,
+              sizeof fc_hex);
     }
 
     uint8_t req[40] = {};
@@ -121,8 +125,8 @@ int32_t J2534_com::start_msg_filter(uint32_t channel, uint32_t type, const pt_ms
              pattern_hex, fc_hex[0] ? " " : "", fc_hex);
     uint8_t resp[ID_ANSWER];
     uint32_t elapsed = 0;
-    int32_t status = run(call, J2534_CMD_START_FILTER, req, sizeof req, resp, sizeof resp, ID_ANSWER,
-                         timeout_ms, &elapsed);
+    int32_t status = run(call, J2534_CMD_START_FILTER, req, sizeof req, resp, sizeof resp,
+                         ID_ANSWER, timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
     *filter_id = get_u16le(resp + 2);
     log('I', "%s > %u %ums\n", call, *filter_id, elapsed);

@@ -17,7 +17,9 @@ constexpr uint32_t FETCH_EXTRA_WAIT_MS = 1000;
 constexpr uint32_t PROTOCOL_J1708_PS = 0x800D;
 constexpr uint32_t J1708_PRIO_MASK = 0xF0000;
 
-uint32_t saturating_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
+uint32_t saturating_add(uint32_t a, uint32_t b) {
+    return a > UINT32_MAX - b ? UINT32_MAX : a + b;
+}
 
 } // namespace
 
@@ -108,13 +110,15 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
     uint32_t wanted = *count;
     if (channel > MAX_CHANNEL) {
         set_last_err(ERR_INVALID_CHANNEL_ID);
-        log('E', "rd %u %u %u > channel_id overflow (max=%u)\n", channel, timeout, wanted, MAX_CHANNEL);
+        log('E', "rd %u %u %u > channel_id overflow (max=%u)\n", channel, timeout, wanted,
+            MAX_CHANNEL);
         *count = 0;
         return ERR_INVALID_CHANNEL_ID;
     }
     uint32_t got = 0;
     auto take_queued = [&] {
-        while (got < wanted && rx_cache_pop(channel, &msgs[got])) ++got;
+        while (got < wanted && rx_cache_pop(channel, &msgs[got]))
+            ++got;
     };
 
     bool fetched = false;

@@ -18,7 +18,9 @@ inline void put_u32le(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-inline uint16_t get_u16le(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint16_t get_u16le(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 inline uint32_t get_u32le(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -31,7 +33,9 @@ constexpr uint32_t TX_RECORD_HEADER = 12;
 constexpr uint32_t RX_FRAME_HEADER = 16;
 
 // Length of the data with its 1 to 4 fill bytes, as records in a list take it.
-inline uint32_t padded_data_size(uint32_t data_size) { return (data_size & ~3u) + 4; }
+inline uint32_t padded_data_size(uint32_t data_size) {
+    return (data_size & ~3u) + 4;
+}
 
 // Writes the header and DataSize data bytes of a transmit record (DataSize at most
 // PT_MSG_DATA_SIZE); returns the bytes written. Fill bytes are the caller's.

@@ -16,11 +16,14 @@ constexpr uint32_t COUNT_ANSWER = 4; // status word, accepted count u16
 constexpr size_t CALL_TEXT_SIZE = 64;
 
 // Statuses whose answer still tells how many messages went out.
-bool partial_write(int32_t status) { return status == ERR_TIME_OUT || status == ERR_BUFFER_FULL; }
+bool partial_write(int32_t status) {
+    return status == ERR_TIME_OUT || status == ERR_BUFFER_FULL;
+}
 
 } // namespace
 
-int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *count, uint32_t timeout) {
+int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *count,
+                              uint32_t timeout) {
     uint32_t n = count ? *count : 0;
     char call[CALL_TEXT_SIZE];
     snprintf(call, sizeof call, "wr %u %u %u", channel, timeout, n);
@@ -58,14 +61,17 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
     int32_t status = send_command(J2534_CMD_WRITE, payload, len, resp, &resp_len, wait, &elapsed);
     uint32_t ms = (steady_now_us() - start_us) / 1000;
     bool counted = resp_len >= COUNT_ANSWER && (status == STATUS_NOERROR || partial_write(status));
-    if (status == STATUS_NOERROR && !counted) status = set_last_error("short response: %u bytes", resp_len);
+    if (status == STATUS_NOERROR && !counted)
+        status = set_last_error("short response: %u bytes", resp_len);
     uint32_t accepted = counted ? get_u16le(resp + 2) : 0;
     if (accepted > n) {
         log('W', "%s: VCI claims %u accepted\n", call, accepted);
         accepted = n;
     }
     *count = accepted;
-    if (status != STATUS_NOERROR) return fail_line(status, call, ms, msg_list(msgs, n, true).c_str());
-    if (log_enabled('I')) log('I', "%s > %u %ums%s\n", call, accepted, ms, msg_list(msgs, n, true).c_str());
+    if (status != STATUS_NOERROR)
+        return fail_line(status, call, ms, msg_list(msgs, n, true).c_str());
+    if (log_enabled('I'))
+        log('I', "%s > %u %ums%s\n", call, accepted, ms, msg_list(msgs, n, true).c_str());
     return STATUS_NOERROR;
 }

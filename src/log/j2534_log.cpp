@@ -32,21 +32,31 @@ constexpr int64_t CLEANUP_AGE_S = 2592000; // 30 days
 
 const char *level_color(char level) {
     switch (level) {
-    case 'E': return "\33[31m";
-    case 'W': return "\33[33m";
-    case 'I': return "\33[32m";
-    case 'V': return "\33[90m";
-    default: return "\33[0m";
+    case 'E':
+        return "\33[31m";
+    case 'W':
+        return "\33[33m";
+    case 'I':
+        return "\33[32m";
+    case 'V':
+        return "\33[90m";
+    default:
+        return "\33[0m";
     }
 }
 
 int level_threshold(char level) {
     switch (level) {
-    case 'E': return -1;
-    case 'W': return 1;
-    case 'I': return 2;
-    case 'D': return 3;
-    default: return 4;
+    case 'E':
+        return -1;
+    case 'W':
+        return 1;
+    case 'I':
+        return 2;
+    case 'D':
+        return 3;
+    default:
+        return 4;
     }
 }
 
@@ -96,7 +106,9 @@ void vformat_line(std::vector<char> &heap, char *stack, size_t stack_size, const
 
 } // namespace
 
-bool log_enabled(char level) { return g_log_level.load(std::memory_order_relaxed) >= level_threshold(level); }
+bool log_enabled(char level) {
+    return g_log_level.load(std::memory_order_relaxed) >= level_threshold(level);
+}
 
 void log_timestamp(char *buf, size_t size, int slot) {
     if (!buf || size == 0) return;

@@ -6,7 +6,9 @@
 // Milliseconds of the monotonic clock, wrapping after 2^32 ms.
 uint32_t GetTickCount();
 // Elapsed milliseconds from start to now, correct across one wrap.
-inline uint32_t GetTickDiff(uint32_t start, uint32_t now) { return now - start; }
+inline uint32_t GetTickDiff(uint32_t start, uint32_t now) {
+    return now - start;
+}
 // Monotonic clock in microseconds, wrapping at 32 bits; for log durations only.
 uint32_t steady_now_us();
 // True when the last failed socket receive timed out or found no data.

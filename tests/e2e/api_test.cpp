@@ -16,7 +16,9 @@ using testsupport::strip_timestamp;
 
 namespace {
 
-std::string config_dir() { return testsupport::config_home() + "/Morlint"; }
+std::string config_dir() {
+    return testsupport::config_home() + "/Morlint";
+}
 
 void write_config(const std::string &json) {
     mkdir(config_dir().c_str(), 0755);
@@ -24,8 +26,9 @@ void write_config(const std::string &json) {
 }
 
 void write_lan_config(const std::string &ip) {
-    write_config(R"({"current_device":0,"devices":[{"sn":"VK1","current_interface":0,"interface":[{"type":"n","ip":")" +
-                 ip + R"("}]}]})");
+    write_config(
+        R"({"current_device":0,"devices":[{"sn":"VK1","current_interface":0,"interface":[{"type":"n","ip":")" +
+        ip + R"("}]}]})");
 }
 
 std::string last_error() {
@@ -50,7 +53,8 @@ std::string log_file_of(uint32_t slot) {
 
 std::vector<std::string> log_of(uint32_t slot) {
     std::vector<std::string> out;
-    for (const std::string &l : split_lines(read_file(log_file_of(slot)))) out.push_back(strip_timestamp(l));
+    for (const std::string &l : split_lines(read_file(log_file_of(slot))))
+        out.push_back(strip_timestamp(l));
     return out;
 }
 
@@ -63,7 +67,8 @@ bool has_line(const std::vector<std::string> &lines, const std::string &line) {
 // A line with this start and a duration in milliseconds after it.
 bool has_timed_line(const std::vector<std::string> &lines, const std::string &start) {
     for (const std::string &l : lines)
-        if (l.rfind(start, 0) == 0 && l.size() > start.size() + 2 && l.compare(l.size() - 2, 2, "ms") == 0)
+        if (l.rfind(start, 0) == 0 && l.size() > start.size() + 2 &&
+            l.compare(l.size() - 2, 2, "ms") == 0)
             return true;
     return false;
 }
@@ -79,7 +84,8 @@ class Api : public ::testing::Test {
         write_lan_config(addr);
     }
     void TearDown() override {
-        for (uint32_t i = 0; i < 16; ++i) PassThruClose(i);
+        for (uint32_t i = 0; i < 16; ++i)
+            PassThruClose(i);
         sim.stop();
     }
 

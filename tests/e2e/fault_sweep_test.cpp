@@ -37,29 +37,87 @@ pt_msg_t can_msg() {
 std::vector<Call> calls() {
     static pt_msg_t msg = can_msg();
     return {
-        {"connect", 0x41, 1000, [](uint32_t dev, uint32_t) { uint32_t c; return PassThruConnect(dev, CAN, 0, 500000, &c); }},
-        {"disconnect", 0x42, 1000, [](uint32_t, uint32_t chan) { return PassThruDisconnect(chan); }},
-        {"read", 0x43, 1000, [](uint32_t, uint32_t chan) { pt_msg_t m[2]; uint32_t n = 2; return PassThruReadMsgs(chan, m, &n, 0); }},
-        {"write", 0x44, 1000, [](uint32_t, uint32_t chan) { pt_msg_t m = msg; uint32_t n = 1; return PassThruWriteMsgs(chan, &m, &n, 0); }},
-        {"periodic", 0x45, 1000, [](uint32_t, uint32_t chan) { pt_msg_t m = msg; uint32_t id; return PassThruStartPeriodicMsg(chan, &m, &id, 100); }},
-        {"stop periodic", 0x46, 1000, [](uint32_t, uint32_t chan) { return PassThruStopPeriodicMsg(chan, 1); }},
-        {"filter", 0x47, 1000, [](uint32_t, uint32_t chan) { pt_msg_t m = msg, p = msg; uint32_t id; return PassThruStartMsgFilter(chan, PASS_FILTER, &m, &p, nullptr, &id); }},
-        {"stop filter", 0x48, 1000, [](uint32_t, uint32_t chan) { return PassThruStopMsgFilter(chan, 1); }},
-        {"version", 0x49, 1000, [](uint32_t dev, uint32_t) { char fw[80]; return PassThruReadVersion(dev, fw, nullptr, nullptr); }},
-        {"vbatt", 0x4A, 1000, [](uint32_t, uint32_t chan) { uint32_t mv; return PassThruIoctl(chan, READ_VBATT, nullptr, &mv); }},
-        {"get config", 0x4A, 1000, [](uint32_t, uint32_t chan) {
+        {"connect", 0x41, 1000,
+         [](uint32_t dev, uint32_t) {
+             uint32_t c;
+             return PassThruConnect(dev, CAN, 0, 500000, &c);
+         }},
+        {"disconnect", 0x42, 1000,
+         [](uint32_t, uint32_t chan) { return PassThruDisconnect(chan); }},
+        {"read", 0x43, 1000,
+         [](uint32_t, uint32_t chan) {
+             pt_msg_t m[2];
+             uint32_t n = 2;
+             return PassThruReadMsgs(chan, m, &n, 0);
+         }},
+        {"write", 0x44, 1000,
+         [](uint32_t, uint32_t chan) {
+             pt_msg_t m = msg;
+             uint32_t n = 1;
+             return PassThruWriteMsgs(chan, &m, &n, 0);
+         }},
+        {"periodic", 0x45, 1000,
+         [](uint32_t, uint32_t chan) {
+             pt_msg_t m = msg;
+             uint32_t id;
+             return PassThruStartPeriodicMsg(chan, &m, &id, 100);
+         }},
+        {"stop periodic", 0x46, 1000,
+         [](uint32_t, uint32_t chan) { return PassThruStopPeriodicMsg(chan, 1); }},
+        {"filter", 0x47, 1000,
+         [](uint32_t, uint32_t chan) {
+             pt_msg_t m = msg, p = msg;
+             uint32_t id;
+             return PassThruStartMsgFilter(chan, PASS_FILTER, &m, &p, nullptr, &id);
+         }},
+        {"stop filter", 0x48, 1000,
+         [](uint32_t, uint32_t chan) { return PassThruStopMsgFilter(chan, 1); }},
+        {"version", 0x49, 1000,
+         [](uint32_t dev, uint32_t) {
+             char fw[80];
+             return PassThruReadVersion(dev, fw, nullptr, nullptr);
+         }},
+        {"vbatt", 0x4A, 1000,
+         [](uint32_t, uint32_t chan) {
+             uint32_t mv;
+             return PassThruIoctl(chan, READ_VBATT, nullptr, &mv);
+         }},
+        {"get config", 0x4A, 1000,
+         [](uint32_t, uint32_t chan) {
              SCONFIG p[2] = {{DATA_RATE, 0}, {LOOPBACK, 0}};
              SCONFIG_LIST l = {2, p};
-             return PassThruIoctl(chan, GET_CONFIG, &l, nullptr); }},
-        {"device info", 0x4A, 1000, [](uint32_t, uint32_t chan) {
+             return PassThruIoctl(chan, GET_CONFIG, &l, nullptr);
+         }},
+        {"device info", 0x4A, 1000,
+         [](uint32_t, uint32_t chan) {
              SPARAM p[2] = {{1, 0, 0}, {2, 0, 0}};
              SPARAM_LIST l = {2, p};
-             return PassThruIoctl(chan, GET_DEVICE_INFO, &l, nullptr); }},
-        {"status", 0x4C, 1000, [](uint32_t, uint32_t chan) { uint16_t tp; uint32_t mem, mv; return PassThruStatus(chan, &tp, &mem, &mv); }},
-        {"secacc", 0x4D, 1100, [](uint32_t, uint32_t chan) { pt_msg_t m = msg; return PassThruSecAcc(chan, &m, 1, nullptr, 0, 1, 2, 100); }},
-        {"prog voltage", 0x53, 1000, [](uint32_t dev, uint32_t) { return PassThruSetProgrammingVoltage(dev, 15, 12000); }},
-        {"qconnect", 0x56, 15000, [](uint32_t dev, uint32_t) { uint8_t q[2] = {1, 2}; uint32_t c; return PassThruQConnect(dev, q, 2, &c); }},
-        {"marks", 0x57, 1000, [](uint32_t dev, uint32_t) { mark_t m; return ReadMarks(dev, &m); }},
+             return PassThruIoctl(chan, GET_DEVICE_INFO, &l, nullptr);
+         }},
+        {"status", 0x4C, 1000,
+         [](uint32_t, uint32_t chan) {
+             uint16_t tp;
+             uint32_t mem, mv;
+             return PassThruStatus(chan, &tp, &mem, &mv);
+         }},
+        {"secacc", 0x4D, 1100,
+         [](uint32_t, uint32_t chan) {
+             pt_msg_t m = msg;
+             return PassThruSecAcc(chan, &m, 1, nullptr, 0, 1, 2, 100);
+         }},
+        {"prog voltage", 0x53, 1000,
+         [](uint32_t dev, uint32_t) { return PassThruSetProgrammingVoltage(dev, 15, 12000); }},
+        {"qconnect", 0x56, 15000,
+         [](uint32_t dev, uint32_t) {
+             uint8_t q[2] = {1, 2};
+             uint32_t c;
+             return PassThruQConnect(dev, q, 2, &c);
+         }},
+        {"marks", 0x57, 1000,
+         [](uint32_t dev, uint32_t) {
+             mark_t m;
+             return ReadMarks(dev, &m);
+         }},
     };
 }
 
@@ -79,10 +137,16 @@ std::vector<FaultCase> faults() {
     oversized.kind = Fault::PAYLOAD;
     oversized.raw.assign(6000, 0xEE);
     oversized.raw[0] = oversized.raw[1] = 0;
-    return {{"drop", drop}, {"silent", silent}, {"garbage", garbage}, {"short", short_answer}, {"oversized", oversized}};
+    return {{"drop", drop},
+            {"silent", silent},
+            {"garbage", garbage},
+            {"short", short_answer},
+            {"oversized", oversized}};
 }
 
-bool defined_status(int32_t s) { return (s >= 0 && s <= 38) || (s >= 0x500 && s <= 0x50B) || (s >= 0x10000 && s <= 0x10002); }
+bool defined_status(int32_t s) {
+    return (s >= 0 && s <= 38) || (s >= 0x500 && s <= 0x50B) || (s >= 0x10000 && s <= 0x10002);
+}
 
 } // namespace
 
@@ -110,7 +174,8 @@ TEST_P(FaultSweep, EveryFault) {
 
             auto t0 = Clock::now();
             int32_t status = call.run(dev, chan);
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             EXPECT_TRUE(defined_status(status)) << status;
             // A failure may fetch the VCI's text with one more exchange of its own.
             EXPECT_LT(ms, 2 * call.wait_ms + 500);

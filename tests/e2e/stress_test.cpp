@@ -17,8 +17,8 @@
 namespace {
 
 bool defined_status(int32_t s) {
-    static const std::set<int32_t> extra = {0x500, 0x502, 0x503, 0x504, 0x505, 0x506, 0x507, 0x508,
-                                            0x509, 0x50A, 0x50B, 0x10000, 0x10001, 0x10002};
+    static const std::set<int32_t> extra = {0x500, 0x502, 0x503, 0x504, 0x505,   0x506,   0x507,
+                                            0x508, 0x509, 0x50A, 0x50B, 0x10000, 0x10001, 0x10002};
     return (s >= 0 && s <= 38) || extra.count(s);
 }
 
@@ -89,14 +89,18 @@ TEST(Stress, CallsAndClosesRaceOnSixteenDevices) {
     };
 
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < 6; ++t) threads.emplace_back(worker, t + 1);
+    for (unsigned t = 0; t < 6; ++t)
+        threads.emplace_back(worker, t + 1);
     threads.emplace_back(closer);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     stop = true;
-    for (std::thread &t : threads) t.join();
+    for (std::thread &t : threads)
+        t.join();
 
     EXPECT_EQ(undefined.load(), 0);
     EXPECT_GT(calls.load(), 100);
-    for (uint32_t i = 0; i < DEVICES; ++i) PassThruClose(i);
-    for (auto &s : sims) s->stop();
+    for (uint32_t i = 0; i < DEVICES; ++i)
+        PassThruClose(i);
+    for (auto &s : sims)
+        s->stop();
 }

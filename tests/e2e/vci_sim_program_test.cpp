@@ -40,9 +40,11 @@ TEST(VciSimProgram, ListensOnTheConfiguredDeviceThatAHostOpensByDefault) {
     std::string addr = testsupport::unique_loopback();
     std::string dir = testsupport::config_home() + "/Morlint";
     mkdir(dir.c_str(), 0755);
-    testsupport::write_file(dir + "/j2534.json",
-                            R"({"current_device":0,"devices":[{"sn":"VK7","current_interface":1,"interface":[)"
-                            R"({"type":"c","device_name":"/dev/null"},{"type":"n","ip":")" + addr + R"("}]}]})");
+    testsupport::write_file(
+        dir + "/j2534.json",
+        R"({"current_device":0,"devices":[{"sn":"VK7","current_interface":1,"interface":[)"
+        R"({"type":"c","device_name":"/dev/null"},{"type":"n","ip":")" +
+            addr + R"("}]}]})");
 
     std::string program = VCI_SIM_PATH;
     char arg0[] = "vci-sim", arg1[] = "--from-config", arg2[] = "--fw", arg3[] = "77";

@@ -55,7 +55,8 @@ TEST_F(Vehicle, VinReadOverIso15765) {
     pt_msg_t pattern = iso_msg({0x00, 0x00, 0x07, 0xE8});
     pt_msg_t fc = iso_msg({0x00, 0x00, 0x07, 0xE0});
     uint32_t filter = 0;
-    ASSERT_EQ(PassThruStartMsgFilter(chan, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter), STATUS_NOERROR);
+    ASSERT_EQ(PassThruStartMsgFilter(chan, FLOW_CONTROL_FILTER, &mask, &pattern, &fc, &filter),
+              STATUS_NOERROR);
     EXPECT_EQ(filter, 1u);
 
     pt_msg_t req = iso_msg({0x00, 0x00, 0x07, 0xE0, 0x22, 0xF1, 0x90});
@@ -68,7 +69,8 @@ TEST_F(Vehicle, VinReadOverIso15765) {
     ASSERT_EQ(PassThruReadMsgs(chan, &a, &n, 500), STATUS_NOERROR);
     ASSERT_EQ(n, 1u);
     ASSERT_EQ(a.DataSize, 4u + 3u + 17u);
-    EXPECT_EQ(std::vector<uint8_t>(a.Data, a.Data + 7), (std::vector<uint8_t>{0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}));
+    EXPECT_EQ(std::vector<uint8_t>(a.Data, a.Data + 7),
+              (std::vector<uint8_t>{0x00, 0x00, 0x07, 0xE8, 0x62, 0xF1, 0x90}));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(a.Data + 7), 17), st.vin);
 
     EXPECT_EQ(PassThruStopMsgFilter(chan, filter), STATUS_NOERROR);
@@ -98,7 +100,8 @@ TEST_F(Vehicle, PeriodicMessagesRepeatOnTheBus) {
     mask.ProtocolID = pattern.ProtocolID = CAN;
     mask.DataSize = pattern.DataSize = 4;
     uint32_t filter = 0;
-    ASSERT_EQ(PassThruStartMsgFilter(chan, PASS_FILTER, &mask, &pattern, nullptr, &filter), STATUS_NOERROR);
+    ASSERT_EQ(PassThruStartMsgFilter(chan, PASS_FILTER, &mask, &pattern, nullptr, &filter),
+              STATUS_NOERROR);
 
     pt_msg_t tick{};
     tick.ProtocolID = CAN;

@@ -545,7 +545,8 @@ TEST_F(Vkpt, IoctlGetSetAndVbatt) {
     r = run(cmd({"ioctl", "get", "0x20000"}));
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vkpt: PassThruIoctl(GET_CONFIG) failed: ERR_NOT_SUPPORTED (1): ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vkpt: PassThruIoctl(GET_CONFIG) failed: ERR_NOT_SUPPORTED (1): ", 0), 0u)
+        << r.err;
     EXPECT_EQ(split_lines(r.err).size(), 1u);
 
     sim.arm(0x4A, [] {

@@ -25,7 +25,9 @@ inline void put32(Bytes &b, uint32_t v) {
     put16(b, v >> 16);
 }
 
-inline bool starts_with(const std::string &s, const std::string &prefix) { return s.rfind(prefix, 0) == 0; }
+inline bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // The next request of the command gets this whole payload (status word included) as its answer.
 inline vcisim::Fault answer(const Bytes &payload, uint32_t delay_ms = 0) {

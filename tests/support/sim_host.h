@@ -8,12 +8,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <memory>
-#include <string>
 #include <vector>
 
 #include "test_support.h"

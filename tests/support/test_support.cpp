@@ -48,14 +48,17 @@ std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
 std::string strip_timestamp(const std::string &line) {
     size_t i = 0;
-    while (i < line.size() && line[i] == ' ') ++i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    while (i < line.size() && line[i] == ' ')
+        ++i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+        ++i;
     if (i < line.size() && line[i] == ' ') ++i;
     return line.substr(i);
 }

@@ -10,7 +10,9 @@ namespace {
 thread_local long t_allocations = 0;
 
 // Out of line: inlined, GCC pairs this free() with operator new and warns of a mismatch.
-[[gnu::noinline]] void release(void *p) noexcept { free(p); }
+[[gnu::noinline]] void release(void *p) noexcept {
+    free(p);
+}
 } // namespace
 
 void *operator new(size_t size) {
@@ -18,11 +20,21 @@ void *operator new(size_t size) {
     if (void *p = malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
-void *operator new[](size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { release(p); }
-void operator delete[](void *p) noexcept { release(p); }
-void operator delete(void *p, size_t) noexcept { release(p); }
-void operator delete[](void *p, size_t) noexcept { release(p); }
+void *operator new[](size_t size) {
+    return operator new(size);
+}
+void operator delete(void *p) noexcept {
+    release(p);
+}
+void operator delete[](void *p) noexcept {
+    release(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    release(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    release(p);
+}
 
 class Allocations : public LinkFixture {};
 
@@ -32,7 +44,8 @@ TEST_F(Allocations, NonePerExchangeAtTheDefaultLogLevel) {
     char fw[80];
     ASSERT_EQ(com->read_version(fw), STATUS_NOERROR); // warm up
     long before = t_allocations;
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(com->read_version(fw), STATUS_NOERROR);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(com->read_version(fw), STATUS_NOERROR);
     EXPECT_EQ(t_allocations - before, 0);
 
     uint8_t resp[16];

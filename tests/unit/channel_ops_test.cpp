@@ -30,7 +30,8 @@ Bytes block(uint16_t status, const std::vector<Frame> &frames, int count = -1) {
         put32(b, f.protocol);
         put32(b, f.rx_status);
         put32(b, f.timestamp);
-        put16(b, f.declared_size < 0 ? static_cast<uint32_t>(f.data.size()) : static_cast<uint32_t>(f.declared_size));
+        put16(b, f.declared_size < 0 ? static_cast<uint32_t>(f.data.size())
+                                     : static_cast<uint32_t>(f.declared_size));
         put16(b, f.extra);
         b.insert(b.end(), f.data.begin(), f.data.end());
         b.insert(b.end(), 4 - f.data.size() % 4, 0);
@@ -38,7 +39,9 @@ Bytes block(uint16_t status, const std::vector<Frame> &frames, int count = -1) {
     return b;
 }
 
-Frame can_frame(uint8_t tag) { return Frame{6, 0, 1000u * tag, {0x00, 0x00, 0x07, 0xE8, tag}}; }
+Frame can_frame(uint8_t tag) {
+    return Frame{6, 0, 1000u * tag, {0x00, 0x00, 0x07, 0xE8, tag}};
+}
 
 pt_msg_t msg_with(uint32_t protocol, const Bytes &data, uint32_t tx_flags = 0) {
     pt_msg_t m{};
@@ -93,7 +96,8 @@ TEST_F(ChannelOps, ConnectTimeOutDependsOnTheProtocol) {
     sim.arm(0x41, slow);
     EXPECT_EQ(com->dev_connect(6, 0, 500000, &chan), ERR_DEVICE_NOT_CONNECTED); // waits 1000 ms
     sim.arm(0x41, slow);
-    EXPECT_NE(com->dev_connect(0x8FFD, 0, 0, &chan), ERR_DEVICE_NOT_CONNECTED); // waits up to 15000 ms
+    EXPECT_NE(com->dev_connect(0x8FFD, 0, 0, &chan),
+              ERR_DEVICE_NOT_CONNECTED); // waits up to 15000 ms
 }
 
 TEST_F(ChannelOps, QuickConnectAndDisconnect) {
@@ -127,7 +131,8 @@ TEST_F(ChannelOps, QuickConnectAndDisconnect) {
 TEST_F(ChannelOps, NonBlockingReadsPrefetchAndMark) {
     pt_msg_t m[10];
     uint32_t n = 1;
-    sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), can_frame(3), can_frame(4), can_frame(5)})));
+    sim.arm(0x43, answer(block(
+                      0, {can_frame(1), can_frame(2), can_frame(3), can_frame(4), can_frame(5)})));
     ASSERT_EQ(com->read_msgs(1, m, &n, 0), STATUS_NOERROR);
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(m[0].Data[4], 1);
@@ -239,7 +244,8 @@ TEST_F(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
         Frame f;
         f.protocol = 5;
         f.extra = 7;
-        for (size_t i = 0; i < size; ++i) f.data.push_back(static_cast<uint8_t>(i * 7));
+        for (size_t i = 0; i < size; ++i)
+            f.data.push_back(static_cast<uint8_t>(i * 7));
         sim.arm(0x43, answer(block(0, {f, can_frame(9)})));
         ASSERT_EQ(com->rx_cache_fetch(8, 50, 0), STATUS_NOERROR);
         pt_msg_t m;
@@ -262,7 +268,8 @@ TEST_F(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
 TEST_F(ChannelOps, WritePayloadAndAcceptedCount) {
     pt_msg_t m[3];
     for (int i = 0; i < 3; ++i)
-        m[i] = msg_with(6, {0x00, 0x00, 0x07, 0xE0, 0x02, 0x10, 0x03, 0, 0, 0, 0, static_cast<uint8_t>(i)});
+        m[i] = msg_with(
+            6, {0x00, 0x00, 0x07, 0xE0, 0x02, 0x10, 0x03, 0, 0, 0, 0, static_cast<uint8_t>(i)});
     m[1].TxFlags = 0x40;
     m[1].ExtraDataIndex = 0x12345;
     sim.arm(0x44, answer({0, 0, 3, 0}));
@@ -273,7 +280,8 @@ TEST_F(ChannelOps, WritePayloadAndAcceptedCount) {
     ASSERT_EQ(p.size(), 92u);
     EXPECT_EQ(Bytes(p.begin(), p.begin() + 8), (Bytes{1, 0, 3, 0, 50, 0, 0, 0}));
     Bytes second(p.begin() + 36, p.begin() + 64);
-    Bytes expected = {6, 0, 0, 0, 0x40, 0, 0, 0, 12, 0, 0x45, 0x23, 0x00, 0x00, 0x07, 0xE0, 0x02, 0x10, 0x03, 0, 0, 0, 0, 1, 0, 0, 0, 0};
+    Bytes expected = {6,    0,    0,    0,    0x40, 0, 0, 0, 12, 0, 0x45, 0x23, 0x00, 0x00,
+                      0x07, 0xE0, 0x02, 0x10, 0x03, 0, 0, 0, 0,  1, 0,    0,    0,    0};
     EXPECT_EQ(second, expected);
     EXPECT_NE(line_starting("I j0 wr 1 50 3 > 3 "), "");
     EXPECT_TRUE(logged("\t[7E0]0210030000000001 0.000 8 PAD"));
@@ -327,12 +335,23 @@ TEST_F(ChannelOps, ShortAnswersAreRefused) {
         const char *line;
     };
     const Row rows[] = {
-        {0x41, [&](uint32_t *out) { return com->dev_connect(6, 0, 500000, out); }, "E j0 conn ISO15765 500000 > short response: 2 bytes "},
-        {0x56, [&](uint32_t *out) { return com->dev_qconnect(qdata, 2, out); }, "E j0 qconn > short response: 2 bytes "},
-        {0x45, [&](uint32_t *out) { return com->start_periodic_msg(1, &msg, out, 100); }, "E j0 per+ 1 100 > short response: 3 bytes "},
-        {0x47, [&](uint32_t *out) { return com->start_msg_filter(1, PASS_FILTER, &mask, &pattern, nullptr, out); },
+        {0x41, [&](uint32_t *out) { return com->dev_connect(6, 0, 500000, out); },
+         "E j0 conn ISO15765 500000 > short response: 2 bytes "},
+        {0x56, [&](uint32_t *out) { return com->dev_qconnect(qdata, 2, out); },
+         "E j0 qconn > short response: 2 bytes "},
+        {0x45, [&](uint32_t *out) { return com->start_periodic_msg(1, &msg, out, 100); },
+         "E j0 per+ 1 100 > short response: 3 bytes "},
+        {0x47,
+         [&](uint32_t *out) {
+             return com->start_msg_filter(1, PASS_FILTER, &mask, &pattern, nullptr, out);
+         },
          "E j0 flt+ 1 ISO15765 PASS FFFFFFFF 000007E8 > short response: 3 bytes "},
-        {0x44, [&](uint32_t *out) { *out = 1; return com->write_msgs(1, &msg, out, 0); }, "E j0 wr 1 0 1 > short response: 2 bytes "},
+        {0x44,
+         [&](uint32_t *out) {
+             *out = 1;
+             return com->write_msgs(1, &msg, out, 0);
+         },
+         "E j0 wr 1 0 1 > short response: 2 bytes "},
     };
     for (const Row &row : rows) {
         sim.arm(row.cmd, answer(row.cmd == 0x45 || row.cmd == 0x47 ? Bytes{0, 0, 9} : Bytes{0, 0}));
@@ -352,7 +371,9 @@ TEST_F(ChannelOps, NonBlockingReadOnADeadLinkAsksOnce) {
     uint32_t n = 1;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(com->read_msgs(1, m, &n, 0), ERR_DEVICE_NOT_CONNECTED);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_LT(ms, 1800);
     EXPECT_EQ(sim.requests().size(), 1u);
 }
@@ -370,9 +391,14 @@ TEST_F(ChannelOps, WriteLimitsAreAllOrNothing) {
     pt_msg_t empty = msg_with(5, {});
     pt_msg_t one = msg_with(5, {1, 2, 3, 4});
     const Row rows[] = {
-        {many, ERR_BUFFER_TOO_SMALL, "E j0 wr 1 0 300 > ERR_BUFFER_TOO_SMALL (msg 214 data_size=12) 0ms"},
-        {{big, big}, ERR_BUFFER_TOO_SMALL, "E j0 wr 1 0 2 > ERR_BUFFER_TOO_SMALL (msg 1 data_size=4128) 0ms"},
-        {{too_big}, ERR_BUFFER_TOO_SMALL, "E j0 wr 1 0 1 > ERR_BUFFER_TOO_SMALL (msg 0 data_size=4129) 0ms"},
+        {many, ERR_BUFFER_TOO_SMALL,
+         "E j0 wr 1 0 300 > ERR_BUFFER_TOO_SMALL (msg 214 data_size=12) 0ms"},
+        {{big, big},
+         ERR_BUFFER_TOO_SMALL,
+         "E j0 wr 1 0 2 > ERR_BUFFER_TOO_SMALL (msg 1 data_size=4128) 0ms"},
+        {{too_big},
+         ERR_BUFFER_TOO_SMALL,
+         "E j0 wr 1 0 1 > ERR_BUFFER_TOO_SMALL (msg 0 data_size=4129) 0ms"},
         {{one, empty}, ERR_INVALID_MSG, "E j0 wr 1 0 2 > ERR_INVALID_MSG 0ms"},
     };
     for (const Row &row : rows) {
@@ -416,7 +442,8 @@ TEST_F(ChannelOps, PeriodicMessages) {
     sim.arm(0x45, answer({0, 0, 9, 0}));
     ASSERT_EQ(com->start_periodic_msg(2, &m, &id, 100), STATUS_NOERROR);
     EXPECT_EQ(id, 9u);
-    Bytes expected = {2, 0, 0, 0, 0x40, 0, 0, 0, 100, 0, 0, 0, 3, 0, 0x00, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes expected = {2,    0,    0,    0, 0x40, 0, 0, 0, 100, 0, 0, 0, 3, 0,
+                      0x00, 0x00, 0x07, 0, 0,    0, 0, 0, 0,   0, 0, 0, 0, 0};
     EXPECT_EQ(last_request().payload, expected);
     EXPECT_NE(line_starting("I j0 per+ 2 100 > 9 "), "");
 
@@ -445,15 +472,17 @@ TEST_F(ChannelOps, FilterPayloadsAndChecks) {
     sim.arm(0x47, answer({0, 0, 7, 0}));
     ASSERT_EQ(com->start_msg_filter(1, 1, &mask, &pattern, nullptr, &id), STATUS_NOERROR);
     EXPECT_EQ(id, 7u);
-    Bytes pass = {1, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0x00, 0x00, 0x07, 0xFF, 0, 0, 0, 0,
-                  0, 0, 0, 0, 0x00, 0x00, 0x07, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes pass = {1,    0,    0,    0,    1,    4,    0, 0, 0, 0, 0, 0, 0x40, 0,
+                  0,    0,    0x00, 0x00, 0x07, 0xFF, 0, 0, 0, 0, 0, 0, 0,    0,
+                  0x00, 0x00, 0x07, 0xE8, 0,    0,    0, 0, 0, 0, 0, 0};
     EXPECT_EQ(last_request().payload, pass);
     EXPECT_NE(line_starting("I j0 flt+ 1 ISO15765 PASS 000007FF 000007E8 > 7 "), "");
 
     sim.arm(0x47, answer({0, 0, 8, 0}));
     ASSERT_EQ(com->start_msg_filter(1, 3, &mask, &pattern, &fc, &id), STATUS_NOERROR);
-    Bytes flow = {1, 0, 0, 0, 3, 0, 0x00, 0x00, 0x07, 0xE0, 0xF1, 0, 0x80, 0, 0, 0, 0x00, 0x00, 0x07, 0xFF,
-                  0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x07, 0xE8, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes flow = {1,    0,    0,    0,    3,    0,    0x00, 0x00, 0x07, 0xE0, 0xF1, 0, 0x80, 0,
+                  0,    0,    0x00, 0x00, 0x07, 0xFF, 0,    0,    0,    0,    0,    0, 0,    0,
+                  0x00, 0x00, 0x07, 0xE8, 0,    0,    0,    0,    0,    0,    0,    0};
     EXPECT_EQ(last_request().payload, flow);
     EXPECT_NE(line_starting("I j0 flt+ 1 ISO15765 FLOW 000007FF 000007E8 000007E0F1 > 8 "), "");
 
@@ -467,16 +496,23 @@ TEST_F(ChannelOps, FilterPayloadsAndChecks) {
         const char *line;
     };
     const Row rows[] = {
-        {1, &mask, &pattern, nullptr, nullptr, ERR_NULL_PARAMETER, "E j0 flt+ 1 PASS > ERR_NULL_PARAMETER"},
+        {1, &mask, &pattern, nullptr, nullptr, ERR_NULL_PARAMETER,
+         "E j0 flt+ 1 PASS > ERR_NULL_PARAMETER"},
         {4, nullptr, &pattern, nullptr, &id, ERR_INVALID_MSG, "E j0 flt+ 1 UNKN > ERR_INVALID_MSG"},
-        {4, &mask, &pattern, nullptr, &id, ERR_NOT_SUPPORTED, "E j0 flt+ 1 ISO15765 UNKN > ERR_NOT_SUPPORTED"},
-        {0, &mask, &pattern, nullptr, &id, ERR_NOT_SUPPORTED, "E j0 flt+ 1 ISO15765 UNKN > ERR_NOT_SUPPORTED"},
-        {3, &mask, &pattern, nullptr, &id, ERR_INVALID_MSG, "E j0 flt+ 1 ISO15765 FLOW 000007FF 000007E8 > ERR_INVALID_MSG"},
-        {3, &mask, &pattern, &long_fc, &id, ERR_INVALID_MSG, "E j0 flt+ 1 ISO15765 FLOW 000007FF 000007E8 > ERR_INVALID_MSG"},
+        {4, &mask, &pattern, nullptr, &id, ERR_NOT_SUPPORTED,
+         "E j0 flt+ 1 ISO15765 UNKN > ERR_NOT_SUPPORTED"},
+        {0, &mask, &pattern, nullptr, &id, ERR_NOT_SUPPORTED,
+         "E j0 flt+ 1 ISO15765 UNKN > ERR_NOT_SUPPORTED"},
+        {3, &mask, &pattern, nullptr, &id, ERR_INVALID_MSG,
+         "E j0 flt+ 1 ISO15765 FLOW 000007FF 000007E8 > ERR_INVALID_MSG"},
+        {3, &mask, &pattern, &long_fc, &id, ERR_INVALID_MSG,
+         "E j0 flt+ 1 ISO15765 FLOW 000007FF 000007E8 > ERR_INVALID_MSG"},
     };
     for (const Row &row : rows) {
         id = 55;
-        EXPECT_EQ(com->start_msg_filter(1, row.type, row.mask, row.pattern, row.fc, row.id), row.status) << row.line;
+        EXPECT_EQ(com->start_msg_filter(1, row.type, row.mask, row.pattern, row.fc, row.id),
+                  row.status)
+            << row.line;
         EXPECT_TRUE(logged(row.line)) << row.line;
         EXPECT_EQ(id, 55u);
     }

@@ -217,8 +217,9 @@ TEST_F(ConfigFile, NonRegularFileIsNeitherReadNorWritten) {
     j2534_config_t defaults;
     j2534_config_set_defaults(&defaults);
     int save_rc = 0;
-    EXPECT_TRUE(testsupport::runs_without_blocking(path, [&] { save_rc = j2534_config_save(&defaults); }))
-        << "save blocked on a FIFO";
+    EXPECT_TRUE(testsupport::runs_without_blocking(path, [&] {
+        save_rc = j2534_config_save(&defaults);
+    })) << "save blocked on a FIFO";
     EXPECT_EQ(save_rc, -1);
 
     struct stat st;

@@ -8,9 +8,7 @@
 
 using vcisim::Fault;
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 using DeviceInfo = OpenedLink;
 

@@ -15,7 +15,8 @@ std::vector<uint8_t> frame(uint8_t cmd, uint8_t seq, const std::vector<uint8_t> 
     f.push_back(cmd);
     f.push_back(static_cast<uint8_t>(payload.size() & 0xFF));
     f.push_back(static_cast<uint8_t>(((payload.size() >> 8) & 0x1F) | (seq << 5)));
-    for (uint8_t b : payload) f.push_back(b);
+    for (uint8_t b : payload)
+        f.push_back(b);
     if (trailer) f.push_back(0x00);
     return f;
 }
@@ -43,9 +44,15 @@ TEST(FrameParser, StateTable) {
         {"length low", {{0x55, 0x49, 0x02}}, {RX_LEN_HI}},
         {"right sequence goes on to the payload", {{0x55, 0x49, 0x02, 0x20}}, {RX_PAYLOAD}},
         {"wrong sequence drops the frame", {{0x55, 0x49, 0x02, 0x40}}, {RX_WAIT_MARKER}},
-        {"empty payload waits for one more byte", {{0x55, 0x49, 0x00, 0x20}, {0x00}}, {RX_CHECK, RX_DONE}},
-        {"payload end waits for the trailer", {{0x55, 0x49, 0x02, 0x20, 0x00, 0x00}, {0x00}}, {RX_CHECK, RX_DONE}},
-        {"payload split over chunks", {{0x55, 0x49, 0x02, 0x20, 0x00}, {0x00, 0x00}}, {RX_PAYLOAD, RX_DONE}},
+        {"empty payload waits for one more byte",
+         {{0x55, 0x49, 0x00, 0x20}, {0x00}},
+         {RX_CHECK, RX_DONE}},
+        {"payload end waits for the trailer",
+         {{0x55, 0x49, 0x02, 0x20, 0x00, 0x00}, {0x00}},
+         {RX_CHECK, RX_DONE}},
+        {"payload split over chunks",
+         {{0x55, 0x49, 0x02, 0x20, 0x00}, {0x00, 0x00}},
+         {RX_PAYLOAD, RX_DONE}},
     };
     for (const ParserRow &row : rows) {
         FrameReader c;
@@ -56,7 +63,8 @@ TEST(FrameParser, StateTable) {
 }
 
 TEST(FrameParser, EveryChunkingGivesTheSamePayload) {
-    std::vector<uint8_t> payload = {0x00, 0x00, 0x2B, 0x1A, 0xB3, 0x04, 0x00, 0x00, 0x59, 0x01, 0x00, 0x00};
+    std::vector<uint8_t> payload = {0x00, 0x00, 0x2B, 0x1A, 0xB3, 0x04,
+                                    0x00, 0x00, 0x59, 0x01, 0x00, 0x00};
     std::vector<uint8_t> bytes = {0x13, 0x55, 0x20}; // garbage and a false start first
     std::vector<uint8_t> f = frame(0x49, 1, payload);
     bytes.insert(bytes.end(), f.begin(), f.end());
@@ -101,7 +109,8 @@ TEST(FrameParser, LengthLimit) {
 
     FrameReader d;
     // 6145 announced: dropped before any byte is copied.
-    std::vector<uint8_t> header = {0x55, 0x43, 6145 & 0xFF, static_cast<uint8_t>((6145 >> 8) | (1 << 5))};
+    std::vector<uint8_t> header = {0x55, 0x43, 6145 & 0xFF,
+                                   static_cast<uint8_t>((6145 >> 8) | (1 << 5))};
     EXPECT_EQ(feed(d, header), RX_WAIT_MARKER);
     std::vector<uint8_t> max = {0x55, 0x43, 0xFF, static_cast<uint8_t>(0x1F | (1 << 5))};
     EXPECT_EQ(feed(d, max), RX_WAIT_MARKER);

@@ -47,9 +47,9 @@ TEST_F(FsTest, OpenIsCloseOnExecAndKeepsFopenModes) {
         const char *write; // nullptr: read "old" instead
         const char *after;
     } cases[] = {
-        {"r", nullptr, "old"},   {"rb", nullptr, "old"},  {"w", "new", "new"},
-        {"wb", "new", "new"},    {"a", "new", "oldnew"},  {"ab", "new", "oldnew"},
-        {"r+", "NE", "NEd"},     {"w+", "x", "x"},        {"a+", "!", "old!"},
+        {"r", nullptr, "old"}, {"rb", nullptr, "old"}, {"w", "new", "new"},
+        {"wb", "new", "new"},  {"a", "new", "oldnew"}, {"ab", "new", "oldnew"},
+        {"r+", "NE", "NEd"},   {"w+", "x", "x"},       {"a+", "!", "old!"},
     };
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -90,8 +90,9 @@ TEST_F(FsTest, OpenRefusesAllButRegularFilesWithoutBlocking) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     for (const char *mode : {"r", "rb", "w", "a", "r+"}) {
         FILE *f = reinterpret_cast<FILE *>(1);
-        EXPECT_TRUE(testsupport::runs_without_blocking(fifo, [&] { f = fs_fopen(fifo.c_str(), mode); }))
-            << mode;
+        EXPECT_TRUE(testsupport::runs_without_blocking(fifo, [&] {
+            f = fs_fopen(fifo.c_str(), mode);
+        })) << mode;
         EXPECT_EQ(f, nullptr) << mode;
     }
     // With a reader waiting, a write open still gives nothing and sends nothing.

@@ -671,7 +671,8 @@ TEST_F(Ioctl, SlowIoctlsWaitLonger) {
         {HSFZ_TCP, nullptr, nullptr},
     };
     for (const Row &row : rows) {
-        sim.arm(0x4A, answer(row.id == FIVE_BAUD_INIT ? five_baud_answer() : header(0, 0, 0), 1100));
+        sim.arm(0x4A,
+                answer(row.id == FIVE_BAUD_INIT ? five_baud_answer() : header(0, 0, 0), 1100));
         EXPECT_EQ(com->ioctl(1, row.id, row.input, row.output), STATUS_NOERROR) << row.id;
     }
     sim.arm(0x4A, answer(header(0, 0, 0), 1100));

@@ -11,14 +11,12 @@ TEST(LastErrorText, TrailingUtf8IsTrimmed) {
         std::string in, out;
     };
     const Row rows[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf"},             // a complete two-byte character goes too
-        {"x\xE2\x82\xAC", "x"},             // three bytes
-        {"x\xE2\x82", "x"},                 // cut three-byte character
-        {"x\xC3", "x"},                     // lone lead byte
-        {"x\xA9", "x"},                     // stray continuation byte
-        {"\xC3\xA9", ""},
-        {"", ""},
+        {"plain", "plain"},     {"caf\xC3\xA9", "caf"}, // a complete two-byte character goes too
+        {"x\xE2\x82\xAC", "x"},                         // three bytes
+        {"x\xE2\x82", "x"},                             // cut three-byte character
+        {"x\xC3", "x"},                                 // lone lead byte
+        {"x\xA9", "x"},                                 // stray continuation byte
+        {"\xC3\xA9", ""},       {"", ""},
     };
     for (const Row &row : rows) {
         std::vector<char> buf(row.in.begin(), row.in.end());

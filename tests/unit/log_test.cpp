@@ -86,7 +86,7 @@ std::string drain(int fd) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_level_ = g_log_level.load();
         g_log_level.store(3);
@@ -237,7 +237,8 @@ TEST_F(LogTest, LevelFilter) {
         }
     }
     std::vector<std::string> got;
-    for (const std::string &line : split_lines(read_file(path))) got.push_back(strip_timestamp(line));
+    for (const std::string &line : split_lines(read_file(path)))
+        got.push_back(strip_timestamp(line));
     EXPECT_EQ(got, expect);
 }
 
@@ -498,7 +499,8 @@ TEST_F(LogTest, ConcurrentWritersAndReopen) {
                     log_line(slot, 'I', "j7", "w%d n%d %s\n", w, i, payload.c_str());
             });
         }
-        for (std::thread &t : pool) t.join();
+        for (std::thread &t : pool)
+            t.join();
         done.store(true);
         reopener.join();
         log_dev_close(slot);
@@ -509,7 +511,8 @@ TEST_F(LogTest, ConcurrentWritersAndReopen) {
 
     const std::regex whole(" *([0-9]+) I j7 w[0-9] n[0-9]+ " + payload);
     std::vector<std::string> sources = {out_path};
-    for (const std::string &n : list_dir(logs)) sources.push_back(logs + "/" + n);
+    for (const std::string &n : list_dir(logs))
+        sources.push_back(logs + "/" + n);
     size_t total = 0;
     for (const std::string &src : sources) {
         std::string text = read_file(src);

@@ -45,7 +45,8 @@ class Registry : public ::testing::Test {
         }
     }
     void TearDown() override {
-        for (uint32_t i = 0; i < MAX_DEVICES; ++i) close_device(i);
+        for (uint32_t i = 0; i < MAX_DEVICES; ++i)
+            close_device(i);
         log_dev_close(0);
     }
 
@@ -175,23 +176,40 @@ TEST_F(Registry, DispatchOfFreeAndOutOfRangeIdentifiers) {
     uint32_t n = 1, out = 0;
     char fw[80];
     const Row rows[] = {
-        {connect_device(16, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID, "E pt_lib conn dev_id:16 > ERR_INVALID_DEVICE_ID"},
-        {connect_device(5, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID, "E pt_lib conn dev_id:5 > ERR_DEVICE_NOT_OPEN"},
-        {qconnect_device(4, nullptr, 0, &out), ERR_INVALID_DEVICE_ID, "E pt_lib qconnect dev_id:4 > ERR_INVALID_DEVICE_ID"},
-        {disconnect_device(0x30002), ERR_DEVICE_NOT_OPEN, "E pt_lib disconn dev_id:196610 > ERR_DEVICE_NOT_OPEN"},
-        {read_msgs_device(0x30002, &msg, &n, 0), ERR_DEVICE_NOT_OPEN, "E pt_lib rd_msg dev_id:3 > ERR_DEVICE_NOT_OPEN"},
-        {write_msgs_device(0x70001, &msg, &n, 0), ERR_DEVICE_NOT_OPEN, "E pt_lib wr_msg dev_id:7 > ERR_DEVICE_NOT_OPEN"},
-        {start_periodic_msg_device(0x10001, &msg, &out, 100), ERR_DEVICE_NOT_OPEN, "E pt_lib start_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
-        {stop_periodic_msg_device(0x10001, 1), ERR_DEVICE_NOT_OPEN, "E pt_lib stop_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
-        {start_msg_filter_device(0x20001, 1, &msg, &msg, nullptr, &out), ERR_DEVICE_NOT_OPEN, "E pt_lib start_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
-        {stop_msg_filter_device(0x20001, 1), ERR_DEVICE_NOT_OPEN, "E pt_lib stop_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
-        {set_programming_voltage_device(9, 15, 12000), ERR_INVALID_DEVICE_ID, "E pt_lib set_volt dev_id:9 > ERR_INVALID_DEVICE_ID"},
-        {read_version_device(99, fw, nullptr, nullptr), ERR_INVALID_DEVICE_ID, "E pt_lib rd_ver dev_id:99 > ERR_INVALID_DEVICE_ID"},
-        {read_marks_device(3, nullptr), ERR_INVALID_DEVICE_ID, "E pt_lib rd_mask dev_id:3 > ERR_INVALID_DEVICE_ID"},
-        {status_device(0xF0001, nullptr, nullptr, nullptr), ERR_DEVICE_NOT_OPEN, "E pt_lib status dev_id:15 > ERR_DEVICE_NOT_OPEN"},
-        {ioctl_device(2, 3, nullptr, nullptr), ERR_DEVICE_NOT_OPEN, "E pt_lib ioctl dev_id:0 > ERR_DEVICE_NOT_OPEN"},
-        {secacc_device(0x50000, nullptr, 0, nullptr, 0, 0, 0, 0), ERR_DEVICE_NOT_OPEN, "E pt_lib SecAcc dev_id:5 > ERR_DEVICE_NOT_OPEN"},
-        {close_device(16), ERR_INVALID_DEVICE_ID, "E pt_lib close dev_id:16 > ERR_INVALID_DEVICE_ID"},
+        {connect_device(16, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
+         "E pt_lib conn dev_id:16 > ERR_INVALID_DEVICE_ID"},
+        {connect_device(5, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
+         "E pt_lib conn dev_id:5 > ERR_DEVICE_NOT_OPEN"},
+        {qconnect_device(4, nullptr, 0, &out), ERR_INVALID_DEVICE_ID,
+         "E pt_lib qconnect dev_id:4 > ERR_INVALID_DEVICE_ID"},
+        {disconnect_device(0x30002), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib disconn dev_id:196610 > ERR_DEVICE_NOT_OPEN"},
+        {read_msgs_device(0x30002, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib rd_msg dev_id:3 > ERR_DEVICE_NOT_OPEN"},
+        {write_msgs_device(0x70001, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib wr_msg dev_id:7 > ERR_DEVICE_NOT_OPEN"},
+        {start_periodic_msg_device(0x10001, &msg, &out, 100), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib start_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
+        {stop_periodic_msg_device(0x10001, 1), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib stop_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
+        {start_msg_filter_device(0x20001, 1, &msg, &msg, nullptr, &out), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib start_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
+        {stop_msg_filter_device(0x20001, 1), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib stop_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
+        {set_programming_voltage_device(9, 15, 12000), ERR_INVALID_DEVICE_ID,
+         "E pt_lib set_volt dev_id:9 > ERR_INVALID_DEVICE_ID"},
+        {read_version_device(99, fw, nullptr, nullptr), ERR_INVALID_DEVICE_ID,
+         "E pt_lib rd_ver dev_id:99 > ERR_INVALID_DEVICE_ID"},
+        {read_marks_device(3, nullptr), ERR_INVALID_DEVICE_ID,
+         "E pt_lib rd_mask dev_id:3 > ERR_INVALID_DEVICE_ID"},
+        {status_device(0xF0001, nullptr, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib status dev_id:15 > ERR_DEVICE_NOT_OPEN"},
+        {ioctl_device(2, 3, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib ioctl dev_id:0 > ERR_DEVICE_NOT_OPEN"},
+        {secacc_device(0x50000, nullptr, 0, nullptr, 0, 0, 0, 0), ERR_DEVICE_NOT_OPEN,
+         "E pt_lib SecAcc dev_id:5 > ERR_DEVICE_NOT_OPEN"},
+        {close_device(16), ERR_INVALID_DEVICE_ID,
+         "E pt_lib close dev_id:16 > ERR_INVALID_DEVICE_ID"},
         {close_device(6), ERR_INVALID_DEVICE_ID, "E pt_lib close dev_id:6 > ERR_DEVICE_NOT_OPEN"},
     };
     for (const Row &row : rows) {
@@ -221,23 +239,32 @@ TEST_F(Registry, DevHubStrings) {
     const Row rows[] = {
         {"x;h:relay.example;u:user;p:123456;t:7;s:4294967295", STATUS_NOERROR,
          "I pt_lib parse_devhub: host=relay.example, user=user, sn=4294967295"},
-        {"x;h:relay:9999;u:me;s:12", STATUS_NOERROR, "I pt_lib parse_devhub: host=relay, user=me, sn=12"},
-        {"x;h:relay;u:user", ERR_INVALID_MSG, "E pt_lib parse_devhub: missing required parameters (h:, u:, s:)"},
+        {"x;h:relay:9999;u:me;s:12", STATUS_NOERROR,
+         "I pt_lib parse_devhub: host=relay, user=me, sn=12"},
+        {"x;h:relay;u:user", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: missing required parameters (h:, u:, s:)"},
         {"x;h:;u:user;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid host length 0"},
         {"x;h::1;u:user;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid host length 0"},
         {"x;h:r;u:;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid user_info length 0"},
-        {"x;h:r;u:u;p:12345;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid PIN length 5 (must be 6)"},
-        {"x;h:r;u:u;t:12345678;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid dev_type length 8"},
-        {"x;h:r;u:u;t:256;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid dev_type value '256'"},
-        {"x;h:r;u:u;t:-1;s:1", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid dev_type value '-1'"},
-        {"x;h:r;u:u;s:1234567890123456", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN length 16"},
-        {"x;h:r;u:u;s:4294967296", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '4294967296'"},
+        {"x;h:r;u:u;p:12345;s:1", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid PIN length 5 (must be 6)"},
+        {"x;h:r;u:u;t:12345678;s:1", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid dev_type length 8"},
+        {"x;h:r;u:u;t:256;s:1", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid dev_type value '256'"},
+        {"x;h:r;u:u;t:-1;s:1", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid dev_type value '-1'"},
+        {"x;h:r;u:u;s:1234567890123456", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid SN length 16"},
+        {"x;h:r;u:u;s:4294967296", ERR_INVALID_MSG,
+         "E pt_lib parse_devhub: invalid SN value '4294967296'"},
         {"x;h:r;u:u;s:12a", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '12a'"},
         {"x;h:r;u:u;s:12 ", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value '12 '"},
         {"x;h:r;u:u;s: ", ERR_INVALID_MSG, "E pt_lib parse_devhub: invalid SN value ' '"},
         // Numbers as the C library's unsigned conversion reads them: blanks and a sign first.
         {"x;h:r;u:u;t:+5;s: 77", STATUS_NOERROR, "I pt_lib parse_devhub: host=r, user=u, sn=77"},
-        {"x;h:r;u:u;s:+4294967295", STATUS_NOERROR, "I pt_lib parse_devhub: host=r, user=u, sn=4294967295"},
+        {"x;h:r;u:u;s:+4294967295", STATUS_NOERROR,
+         "I pt_lib parse_devhub: host=r, user=u, sn=4294967295"},
     };
     for (const Row &row : rows) {
         devhub_params_t p;

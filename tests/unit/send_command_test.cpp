@@ -40,12 +40,14 @@ class SendCommand : public LinkFixture {
         resp_len = sizeof resp;
         memset(resp, 0, sizeof resp);
         return com->send_command(cmd, req.empty() ? nullptr : req.data(),
-                                 static_cast<uint32_t>(req.size()), resp, &resp_len, timeout, &elapsed);
+                                 static_cast<uint32_t>(req.size()), resp, &resp_len, timeout,
+                                 &elapsed);
     }
 
     size_t count_cmd(uint8_t cmd) {
         size_t n = 0;
-        for (const vcisim::Request &r : sim.requests()) n += r.cmd == cmd;
+        for (const vcisim::Request &r : sim.requests())
+            n += r.cmd == cmd;
         return n;
     }
 
@@ -98,7 +100,8 @@ TEST_F(SendCommand, StatusWordsMapToStatusesAndTexts) {
     };
     const Row rows[] = {
         {0x001A, ERR_INVALID_DEVICE_ID, "ERR_INVALID_DEVICE_ID"},
-        {0x1001, static_cast<int32_t>(ERR_NO_CONNECTION_ESTABLISHED), "ERR_NO_CONNECTION_ESTABLISHED"},
+        {0x1001, static_cast<int32_t>(ERR_NO_CONNECTION_ESTABLISHED),
+         "ERR_NO_CONNECTION_ESTABLISHED"},
         {0x1000, static_cast<int32_t>(ERR_ADDRESS_NOT_CLAIMED), "ERR_ADDRESS_NOT_CLAIMED"},
         {0x0504, J2534_EXT_ERR_INTERNAL, "J2534_EXT_ERR_INTERNAL"},
         {0x0022, ERR_OPEN_FAILED, "Unknown error: 34"},
@@ -152,7 +155,8 @@ TEST_F(SendCommand, FailedStatusFetchesTheVciText) {
     EXPECT_EQ(send(0x49, {}), ERR_FAILED);
     EXPECT_EQ(last_error(), "0x6E - Connection timed out");
     bool found = false;
-    for (const std::string &l : log_lines()) found |= l.rfind("E j0 getlasterr > err:8 ", 0) == 0;
+    for (const std::string &l : log_lines())
+        found |= l.rfind("E j0 getlasterr > err:8 ", 0) == 0;
     EXPECT_TRUE(found);
 }
 
@@ -211,7 +215,8 @@ TEST_F(SendCommand, WrongSequenceOrSilenceTimesOutAndAdvances) {
         uint16_t seq = com->sequence();
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(send(0x49, {}, 300), ERR_DEVICE_NOT_CONNECTED);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
         EXPECT_GE(ms.count(), 290);
         EXPECT_LT(ms.count(), 600); // the wait does not overrun by a socket receive time-out
         EXPECT_GE(elapsed, 300u);
@@ -262,7 +267,8 @@ TEST_F(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
     std::vector<vcisim::Request> reqs = sim.requests();
     EXPECT_EQ(reqs.back().frame, (Bytes{0x55, 0x55, 0x00, 0x20, 0x00}));
     bool found = false;
-    for (const std::string &l : log_lines()) found |= l.rfind("I j0 close > ok 10", 0) == 0;
+    for (const std::string &l : log_lines())
+        found |= l.rfind("I j0 close > ok 10", 0) == 0;
     EXPECT_TRUE(found);
 }
 
@@ -292,12 +298,15 @@ TEST(SendDeadline, PeerThatStopsReadingCostsOneTimeOut) {
         EXPECT_STREQ(text, "0x6E - Connection timed out");
         resp_len = sizeof resp;
         // Once a write could not finish the link has no connection: the next call fails at once.
-        if (com.send_command(0x50, nullptr, 0, resp, &resp_len, 100, &elapsed) == ERR_DEVICE_NOT_CONNECTED &&
+        if (com.send_command(0x50, nullptr, 0, resp, &resp_len, 100, &elapsed) ==
+                ERR_DEVICE_NOT_CONNECTED &&
             elapsed == 0)
             break;
     }
     EXPECT_LT(calls, 40);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_LT(ms, (calls + 1) * 2 * 100 + 500);
     close(sv[1]);
 }
@@ -323,7 +332,9 @@ TEST_F(SendCommand, SignalsDoNotStretchTheWait) {
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(send(0x49, {}, 300), ERR_DEVICE_NOT_CONNECTED);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     done = true;
     pest.join();
     sigaction(SIGUSR1, &old, nullptr);

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "test_support.h"
 #include "sim_host.h"
+#include "test_support.h"
 #include "vci_sim.h"
 
 namespace {
@@ -26,7 +26,6 @@ constexpr uint16_t GET_CONFIG = 1, SET_CONFIG = 2, READ_VBATT = 3, FIVE_BAUD_INI
                    ISO13400_DISCOVER = 0x8110, ISO13400_GET_INFO = 0x8111, ISO13400_TCP = 0x8112,
                    HSFZ_GET_INFO = 0x8211;
 constexpr uint32_t DATA_RATE = 0x01, LOOPBACK = 0x03, P1_MAX = 0x07, ISO15765_BS = 0x1E;
-
 
 Bytes ioctl_payload(uint16_t ch, uint16_t id, uint32_t count, const Bytes &data = {}) {
     Bytes p;
@@ -75,7 +74,6 @@ class SimIoctlTest : public SimHostFixture {
     Bytes io(uint16_t ch, uint16_t id, uint32_t count, const Bytes &data = {}) {
         return host_->cmd(0x4A, ioctl_payload(ch, id, count, data));
     }
-
 };
 
 TEST_F(SimIoctlTest, ConfigRoundTripDrivesTheChannel) {

@@ -14,8 +14,8 @@ namespace {
 
 using simhost::Bytes;
 using simhost::Clock;
-using simhost::Host;
 using simhost::frame;
+using simhost::Host;
 using std::chrono::milliseconds;
 
 enum class Kind { SOCKETPAIR, PTY };

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "test_support.h"
 #include "sim_host.h"
+#include "test_support.h"
 #include "vci_sim.h"
 
 namespace {
@@ -23,7 +23,6 @@ constexpr uint16_t OK = 0, INVALID_CHANNEL = 2, PROTOCOL_NOT_SUPPORTED = 3, TIME
                    BUFFER_EMPTY = 16, MSG_PROTOCOL_ID = 21, INVALID_FILTER = 22,
                    NO_FLOW_CONTROL = 23;
 constexpr uint32_t CAN = 5, ISO15765 = 6;
-
 
 struct Msg {
     uint32_t protocol;
@@ -153,7 +152,6 @@ class SimVehicleTest : public SimHostFixture {
     Bytes fetch(uint16_t ch, uint16_t max, uint32_t timeout = 0) {
         return host_->cmd(0x43, fetch_payload(ch, max, timeout), int(timeout) + 3000);
     }
-
 };
 
 TEST_F(SimVehicleTest, ConnectNumbersChannelsAndDisconnectDropsThem) {

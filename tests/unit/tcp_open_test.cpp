@@ -36,7 +36,8 @@ TEST_F(TcpOpen, GreetingIsDrainedAndOpenSucceeds) {
     EXPECT_TRUE(logged_prefix("I j0 open " + addr + " > ok "));
     std::vector<std::string> lines = log_lines();
     bool header = false;
-    for (const std::string &l : lines) header |= starts_with(l, "# v2 ");
+    for (const std::string &l : lines)
+        header |= starts_with(l, "# v2 ");
     EXPECT_TRUE(header);
 
     ASSERT_EQ(com->dev_close(), STATUS_NOERROR);
@@ -97,7 +98,8 @@ TEST_F(TcpOpen, UnresolvableNameFailsWithItsText) {
     if (!testsupport::in_test_netns()) GTEST_SKIP() << "needs the test namespace";
     EXPECT_EQ(open_to("no-such-vci.invalid"), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(last_error(), "Invalid address or host not resolved: no-such-vci.invalid");
-    EXPECT_TRUE(logged("E j0 open_lan > Invalid address or host not resolved: no-such-vci.invalid"));
+    EXPECT_TRUE(
+        logged("E j0 open_lan > Invalid address or host not resolved: no-such-vci.invalid"));
 }
 
 TEST_F(TcpOpen, OtherLinkTypes) {

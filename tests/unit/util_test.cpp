@@ -44,7 +44,8 @@ TEST(Tick, DiffIsModulo32Bits) {
         {100u, 250u, 150u},
         {7u, 7u, 0u},
     };
-    for (const diff_case &c : cases) EXPECT_EQ(GetTickDiff(c.start, c.now), c.diff) << c.start;
+    for (const diff_case &c : cases)
+        EXPECT_EQ(GetTickDiff(c.start, c.now), c.diff) << c.start;
 }
 
 TEST(Tick, CountsMilliseconds) {
@@ -86,7 +87,7 @@ TEST(TimeOut, ErrorCodes) {
         bool timeout;
     };
     const code_case cases[] = {
-        {EAGAIN, true}, {EWOULDBLOCK, true}, {ETIME, true},       {0, false},
+        {EAGAIN, true}, {EWOULDBLOCK, true}, {ETIME, true},         {0, false},
         {EINTR, false}, {ECONNRESET, false}, {ECONNREFUSED, false},
     };
     for (const code_case &c : cases) {
@@ -112,7 +113,8 @@ TEST(Crc32, KnownValues) {
 
 TEST(Crc32, SkipsFourByteField) {
     uint8_t buf[12];
-    for (int i = 0; i < 12; ++i) buf[i] = static_cast<uint8_t>(0x11 * (i + 1));
+    for (int i = 0; i < 12; ++i)
+        buf[i] = static_cast<uint8_t>(0x11 * (i + 1));
     auto crc_without = [&](int from, int count) {
         std::vector<uint8_t> v(buf, buf + 12);
         v.erase(v.begin() + from, v.begin() + std::min(12, from + count));
@@ -143,7 +145,8 @@ TEST(Crc32, SkipsFourByteField) {
     uint32_t full = CRC32_CalcCRCBlock(buf, 12);
     uint8_t other[4] = {};
     const uint8_t *outside[] = {nullptr, buf + 12, other};
-    for (const uint8_t *p : outside) EXPECT_EQ(CRC32_CalcCRCBlockWithPos(buf, 12, p), full);
+    for (const uint8_t *p : outside)
+        EXPECT_EQ(CRC32_CalcCRCBlockWithPos(buf, 12, p), full);
     // Nor does a field beyond the given length.
     EXPECT_EQ(CRC32_CalcCRCBlockWithPos(buf, 6, buf + 8), CRC32_CalcCRCBlock(buf, 6));
 }
@@ -172,7 +175,8 @@ TEST(ResolveIpv4, DottedAddressWithoutResolver) {
 }
 
 TEST(ResolveIpv4, HostNames) {
-    if (!testsupport::in_test_netns()) GTEST_SKIP() << "resolver cases run only in the test namespace";
+    if (!testsupport::in_test_netns())
+        GTEST_SKIP() << "resolver cases run only in the test namespace";
     uint32_t addr = 0xFFFFFFFFu;
     EXPECT_FALSE(resolve_ipv4("no-such-host.invalid", &addr));
     EXPECT_EQ(addr, 0xFFFFFFFFu) << "left untouched on failure";

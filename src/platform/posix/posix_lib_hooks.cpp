@@ -1,5 +1,9 @@
 #include "platform/lib_hooks.h"
 
-__attribute__((constructor)) static void on_load() { library_loaded(nullptr); }
+__attribute__((constructor)) static void on_load() {
+    library_loaded(nullptr);
+}
 
-__attribute__((destructor)) static void on_unload() { library_unloading(); }
+__attribute__((destructor)) static void on_unload() {
+    library_unloading();
+}

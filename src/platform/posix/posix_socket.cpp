@@ -12,7 +12,9 @@
 
 namespace {
 
-int fd_of(sock_t s) { return static_cast<int>(s); }
+int fd_of(sock_t s) {
+    return static_cast<int>(s);
+}
 
 // Polls for events until they come or wait_ms has passed; a signal re-checks the time left.
 // 1 ready, 0 time out, -1 error.
@@ -42,7 +44,8 @@ bool sock_set_nodelay(sock_t s) {
 }
 
 bool sock_set_receive_timeout(sock_t s, uint32_t ms) {
-    struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    struct timeval tv = {static_cast<time_t>(ms / 1000),
+                         static_cast<suseconds_t>((ms % 1000) * 1000)};
     return setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
@@ -115,4 +118,6 @@ void sock_close(sock_t s) {
     close(fd_of(s));
 }
 
-void sock_release(sock_t s) { close(fd_of(s)); }
+void sock_release(sock_t s) {
+    close(fd_of(s));
+}

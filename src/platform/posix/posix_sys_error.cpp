@@ -3,10 +3,18 @@
 #include <cerrno>
 #include <cstring>
 
-int sys_last_error() { return errno; }
+int sys_last_error() {
+    return errno;
+}
 
-const char *sys_strerror(int number) { return strerror(number); }
+const char *sys_strerror(int number) {
+    return strerror(number);
+}
 
-int sys_err_timed_out() { return ETIMEDOUT; }
+int sys_err_timed_out() {
+    return ETIMEDOUT;
+}
 
-int sys_err_conn_reset() { return ECONNRESET; }
+int sys_err_conn_reset() {
+    return ECONNRESET;
+}
