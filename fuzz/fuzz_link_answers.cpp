@@ -3,8 +3,8 @@
 //
 // Input: byte 0 gives the number of operations, each an 8-byte record; the rest feeds the
 // peer, one answer per request. The peer closes its end when the answers run out, when an
-// answer says so, or when no request comes for IDLE_MS (a link waiting on a half frame), so
-// no wait lasts long. Traps (abort) when an operation writes past the host's buffers or
+// answer says so, or when the link has read a whole answer and still waits (a half frame or
+// a discarded one), so no wait lasts long. Traps (abort) when an operation writes past the host's buffers or
 // returns more than it was given room for.
 #include <atomic>
 #include <cerrno>
@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +29,7 @@
 
 namespace {
 
-constexpr int IDLE_MS = 50;
+constexpr int STUCK_MS = 3;
 constexpr size_t OP_RECORD = 8;
 constexpr size_t MAX_OPS = 16;
 constexpr uint8_t GUARD = 0xA5;
@@ -173,19 +175,33 @@ bool answer(int fd, Stream &s, uint8_t cmd, uint8_t seq, const std::vector<uint8
     return send_all(fd, out.data(), out.size());
 }
 
+// True while the link waits on the answer just sent although it has read all of it: the
+// request is still the one in flight and its sequence has not moved.
+bool link_stuck(int fd, const FrameReader &reader, uint8_t cmd, uint8_t seq) {
+    int unread = 0;
+    if (ioctl(fd, SIOCOUTQ, &unread) != 0) return true;
+    return unread == 0 && reader.expected() == cmd && reader.sequence() == seq;
+}
+
 // The peer: reads request frames, checks their shape, answers each from the stream.
-void peer(int fd, Stream *s) {
+void peer(int fd, Stream *s, const FrameReader *reader) {
     std::vector<uint8_t> buf;
-    bool closed = false;
+    bool closed = false, answered = false;
+    uint8_t last_cmd = 0, last_seq = 0;
+    int stuck_ms = 0;
     uint8_t tmp[16384];
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, closed ? 1000 : IDLE_MS);
+        int r = poll(&p, 1, closed ? 1000 : 1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) break;
         if (r == 0) {
-            if (!closed) shutdown(fd, SHUT_WR);
-            closed = true;
+            if (closed || !answered) continue;
+            stuck_ms = link_stuck(fd, *reader, last_cmd, last_seq) ? stuck_ms + 1 : 0;
+            if (stuck_ms >= STUCK_MS) {
+                shutdown(fd, SHUT_WR); // ends the link's wait at once
+                closed = true;
+            }
             continue;
         }
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
@@ -201,7 +217,12 @@ void peer(int fd, Stream *s) {
             uint8_t cmd = buf[1];
             std::vector<uint8_t> req(buf.begin() + 4, buf.begin() + 4 + len);
             buf.erase(buf.begin(), buf.begin() + 5 + len);
-            if (!closed) closed = !answer(fd, *s, cmd, seq, req);
+            if (closed) continue;
+            closed = !answer(fd, *s, cmd, seq, req);
+            answered = true;
+            last_cmd = cmd;
+            last_seq = seq;
+            stuck_ms = 0;
         }
     }
     close(fd);
@@ -220,7 +241,7 @@ struct Session {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
         com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fds[0]));
-        thread = std::thread(peer, fds[1], answers);
+        thread = std::thread(peer, fds[1], answers, &com.reader());
     }
     void disconnect() {
         com.attach(DEV_TYPE_LAN, nullptr); // closes the link's end: the peer sees the end
