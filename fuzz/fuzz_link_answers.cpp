@@ -4,9 +4,8 @@
 // Input: byte 0 gives the number of operations, each an 8-byte record; the rest feeds the
 // peer, one answer per request. The peer closes its end when the answers run out, when an
 // answer says so, or when the link has read a whole answer and still waits (a half frame or
-// a discarded one), so no wait lasts long. Traps (abort) when an operation writes past the host's buffers or
-// returns more than it was given room for.
-#include <atomic>
+// a discarded one), so no wait lasts long. Traps (abort) when an operation writes past the
+// host's buffers or returns more than it was given room for.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +14,15 @@
 #include <cstring>
 #include <memory>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/sockios.h>
+#endif
 
 #include "link/j2534_com.h"
 #include "link/lan.h"
@@ -29,7 +31,11 @@
 
 namespace {
 
+#ifdef SIOCOUTQ
 constexpr int STUCK_MS = 3;
+#else
+constexpr int STUCK_MS = 50; // without the unread count, give the link time to read
+#endif
 constexpr size_t OP_RECORD = 8;
 constexpr size_t MAX_OPS = 16;
 constexpr uint8_t GUARD = 0xA5;
@@ -179,7 +185,11 @@ bool answer(int fd, Stream &s, uint8_t cmd, uint8_t seq, const std::vector<uint8
 // request is still the one in flight and its sequence has not moved.
 bool link_stuck(int fd, const FrameReader &reader, uint8_t cmd, uint8_t seq) {
     int unread = 0;
+#ifdef SIOCOUTQ
     if (ioctl(fd, SIOCOUTQ, &unread) != 0) return true;
+#else
+    (void)fd;
+#endif
     return unread == 0 && reader.expected() == cmd && reader.sequence() == seq;
 }
 
