@@ -40,12 +40,12 @@ constexpr size_t OP_RECORD = 8;
 constexpr size_t MAX_OPS = 16;
 constexpr uint8_t GUARD = 0xA5;
 
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                                 \
-        }                                                                            \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 // Bytes taken in order; 0 once used up.
@@ -61,7 +61,8 @@ struct Stream {
     uint16_t u16() { return static_cast<uint16_t>(byte() | (byte() << 8)); }
     uint32_t u32() { return u16() | (static_cast<uint32_t>(u16()) << 16); }
     void take(std::vector<uint8_t> &out, size_t len) {
-        for (size_t i = 0; i < len; ++i) out.push_back(byte());
+        for (size_t i = 0; i < len; ++i)
+            out.push_back(byte());
     }
 };
 
@@ -76,8 +77,8 @@ bool send_all(int fd, const uint8_t *data, size_t len) {
     return true;
 }
 
-void put_frame(std::vector<uint8_t> &out, uint8_t cmd, uint8_t seq, const std::vector<uint8_t> &body,
-               uint32_t len_field) {
+void put_frame(std::vector<uint8_t> &out, uint8_t cmd, uint8_t seq,
+               const std::vector<uint8_t> &body, uint32_t len_field) {
     out.push_back(0x55);
     out.push_back(cmd);
     out.push_back(static_cast<uint8_t>(len_field & 0xFF));
@@ -92,22 +93,41 @@ std::vector<uint8_t> answer_body(Stream &s, uint8_t status_sel, uint8_t body_sel
     std::vector<uint8_t> b;
     uint16_t status = 0;
     switch (status_sel) {
-    case 0: status = 0; break;
-    case 1: status = 7; break;    // ERR_FAILED: the link fetches the text
-    case 2: status = 9; break;    // ERR_TIME_OUT
-    case 3: status = 0x10; break; // ERR_BUFFER_EMPTY
-    case 4: status = 0x11; break; // ERR_BUFFER_FULL
-    case 5: status = static_cast<uint16_t>(0x1000 + s.byte() % 4); break;
-    case 6: status = s.u16(); break;
-    default: break; // none: the body alone
+    case 0:
+        status = 0;
+        break;
+    case 1:
+        status = 7;
+        break; // ERR_FAILED: the link fetches the text
+    case 2:
+        status = 9;
+        break; // ERR_TIME_OUT
+    case 3:
+        status = 0x10;
+        break; // ERR_BUFFER_EMPTY
+    case 4:
+        status = 0x11;
+        break; // ERR_BUFFER_FULL
+    case 5:
+        status = static_cast<uint16_t>(0x1000 + s.byte() % 4);
+        break;
+    case 6:
+        status = s.u16();
+        break;
+    default:
+        break; // none: the body alone
     }
     if (status_sel != 7) {
         b.push_back(static_cast<uint8_t>(status));
         b.push_back(static_cast<uint8_t>(status >> 8));
     }
     switch (body_sel) {
-    case 0: s.take(b, s.byte()); break;
-    case 1: s.take(b, s.u16() % 6200); break;
+    case 0:
+        s.take(b, s.byte());
+        break;
+    case 1:
+        s.take(b, s.u16() % 6200);
+        break;
     case 2:
         if (cmd == J2534_CMD_FETCH) {
             uint8_t frames = s.byte();
@@ -116,12 +136,14 @@ std::vector<uint8_t> answer_body(Stream &s, uint8_t status_sel, uint8_t body_sel
             for (unsigned i = 0; i < frames % 8u; ++i) {
                 s.take(b, 12); // protocol, status, timestamp
                 uint8_t sel = s.byte();
-                uint16_t ds = sel < 0xF0 ? sel : static_cast<uint16_t>(PT_MSG_DATA_SIZE - 8 + (sel & 15));
+                uint16_t ds =
+                    sel < 0xF0 ? sel : static_cast<uint16_t>(PT_MSG_DATA_SIZE - 8 + (sel & 15));
                 b.push_back(static_cast<uint8_t>(ds));
                 b.push_back(static_cast<uint8_t>(ds >> 8));
                 s.take(b, 2);
                 uint32_t padded = padded_data_size(ds);
-                for (uint32_t k = 0; k < padded; ++k) b.push_back(static_cast<uint8_t>(k));
+                for (uint32_t k = 0; k < padded; ++k)
+                    b.push_back(static_cast<uint8_t>(k));
             }
         } else if (cmd == J2534_CMD_IOCTL && req.size() >= 8) {
             b.insert(b.end(), req.begin() + 2, req.begin() + 4); // the ioctl echoed
@@ -135,12 +157,14 @@ std::vector<uint8_t> answer_body(Stream &s, uint8_t status_sel, uint8_t body_sel
             uint8_t len = s.byte();
             b.push_back(len);
             b.push_back(0);
-            for (unsigned i = 0; i < len; ++i) b.push_back(static_cast<uint8_t>(s.empty() ? 'x' : s.byte()));
+            for (unsigned i = 0; i < len; ++i)
+                b.push_back(static_cast<uint8_t>(s.empty() ? 'x' : s.byte()));
         } else {
             s.take(b, 16);
         }
         break;
-    default: break;
+    default:
+        break;
     }
     return b;
 }
@@ -163,7 +187,8 @@ bool answer(int fd, Stream &s, uint8_t cmd, uint8_t seq, const std::vector<uint8
         std::vector<uint8_t> junk;
         s.take(junk, s.byte() % 24);
         uint8_t decoy_cmd = kind == 5 ? static_cast<uint8_t>(cmd == 0x49 ? 0x4C : 0x49) : cmd;
-        uint8_t decoy_seq = kind == 4 ? static_cast<uint8_t>(reply_seq + 1 + s.byte() % 6) : reply_seq;
+        uint8_t decoy_seq =
+            kind == 4 ? static_cast<uint8_t>(reply_seq + 1 + s.byte() % 6) : reply_seq;
         put_frame(out, decoy_cmd, decoy_seq, junk, static_cast<uint32_t>(junk.size()));
     } else if (kind == 6) { // raw bytes first
         s.take(out, s.byte());
@@ -173,7 +198,7 @@ bool answer(int fd, Stream &s, uint8_t cmd, uint8_t seq, const std::vector<uint8
     if (b & 0x10) len_field = s.u16() & 0x1FFF; // a length that may lie
     put_frame(out, cmd, reply_seq, body, len_field);
     if (b & 8) s.take(out, s.byte() % 32); // left for the next exchange
-    if (b & 4 && out.size() > 1) {        // in two writes
+    if (b & 4 && out.size() > 1) {         // in two writes
         size_t cut = 1 + s.byte() % (out.size() - 1);
         if (!send_all(fd, out.data(), cut)) return false;
         return send_all(fd, out.data() + cut, out.size() - cut);
@@ -268,7 +293,8 @@ template <typename T> struct Guarded {
     ~Guarded() { free(mem); }
     T *get() { return reinterpret_cast<T *>(mem); }
     void check() const {
-        for (size_t i = n * sizeof(T); i < total * sizeof(T); ++i) CHECK(mem[i] == GUARD);
+        for (size_t i = n * sizeof(T); i < total * sizeof(T); ++i)
+            CHECK(mem[i] == GUARD);
     }
     size_t n, total;
     uint8_t *mem;
@@ -281,7 +307,8 @@ void fill_msg(pt_msg_t &m, uint32_t protocol, uint32_t size, uint8_t seed) {
     m.Timestamp = 0;
     m.DataSize = size;
     m.ExtraDataIndex = 0;
-    for (uint32_t i = 0; i < size && i < PT_MSG_DATA_SIZE; ++i) m.Data[i] = static_cast<uint8_t>(seed + i);
+    for (uint32_t i = 0; i < size && i < PT_MSG_DATA_SIZE; ++i)
+        m.Data[i] = static_cast<uint8_t>(seed + i);
 }
 
 uint32_t pick_channel(uint8_t v) {
@@ -290,7 +317,8 @@ uint32_t pick_channel(uint8_t v) {
 }
 
 uint32_t pick_size(uint8_t v) {
-    static const uint32_t sizes[] = {0, 1, 4, 12, 13, 260, 261, PT_MSG_DATA_SIZE, PT_MSG_DATA_SIZE + 1};
+    static const uint32_t sizes[] = {
+        0, 1, 4, 12, 13, 260, 261, PT_MSG_DATA_SIZE, PT_MSG_DATA_SIZE + 1};
     return v < 0xC0 ? 1 + v % 12 : sizes[v % (sizeof sizes / sizeof sizes[0])];
 }
 
@@ -302,14 +330,16 @@ void op_read(J2534_com &com, const uint8_t *p) {
     int32_t status = com.read_msgs(pick_channel(p[1]), msgs.get(), &count, timeout);
     CHECK(count <= wanted);
     CHECK(status == STATUS_NOERROR || count == 0);
-    for (uint32_t i = 0; i < count; ++i) CHECK(msgs.get()[i].DataSize <= PT_MSG_DATA_SIZE);
+    for (uint32_t i = 0; i < count; ++i)
+        CHECK(msgs.get()[i].DataSize <= PT_MSG_DATA_SIZE);
     msgs.check();
 }
 
 void op_write(J2534_com &com, const uint8_t *p) {
     uint32_t n = 1 + p[2] % 4;
     std::vector<pt_msg_t> msgs(n);
-    for (uint32_t i = 0; i < n; ++i) fill_msg(msgs[i], 6, pick_size(p[3 + i]), p[7]);
+    for (uint32_t i = 0; i < n; ++i)
+        fill_msg(msgs[i], 6, pick_size(p[3 + i]), p[7]);
     uint32_t count = n;
     int32_t status = com.write_msgs(pick_channel(p[1]), msgs.data(), &count, p[7] & 15);
     CHECK(count <= n);
@@ -365,7 +395,8 @@ void op_secacc(J2534_com &com, const uint8_t *p) {
     pt_msg_t msg;
     fill_msg(msg, 6, pick_size(p[2]), p[3]);
     uint8_t bytes[32] = {1, 2, 3};
-    com.secacc(pick_channel(p[1]), p[4] & 1 ? &msg : nullptr, p[5], bytes, p[6] % 33, p[7], p[6], p[7] & 7);
+    com.secacc(pick_channel(p[1]), p[4] & 1 ? &msg : nullptr, p[5], bytes, p[6] % 33, p[7], p[6],
+               p[7] & 7);
 }
 
 void op_ioctl(J2534_com &com, const uint8_t *p) {
@@ -374,7 +405,8 @@ void op_ioctl(J2534_com &com, const uint8_t *p) {
     case 0: { // GET_CONFIG
         uint32_t n = 1 + p[3] % 6;
         Guarded<SCONFIG> pairs(n);
-        for (uint32_t i = 0; i < n; ++i) pairs.get()[i] = {i + 1, 0};
+        for (uint32_t i = 0; i < n; ++i)
+            pairs.get()[i] = {i + 1, 0};
         SCONFIG_LIST list = {n, pairs.get()};
         com.ioctl(channel, GET_CONFIG, &list, nullptr);
         CHECK(list.NumOfParams == n);
@@ -409,7 +441,8 @@ void op_ioctl(J2534_com &com, const uint8_t *p) {
     case 4: { // GET_DEVICE_INFO
         uint32_t n = 1 + p[3] % 6;
         Guarded<SPARAM> params(n);
-        for (uint32_t i = 0; i < n; ++i) params.get()[i] = {i + 1, 0, 0};
+        for (uint32_t i = 0; i < n; ++i)
+            params.get()[i] = {i + 1, 0, 0};
         SPARAM_LIST list = {n, params.get()};
         com.ioctl(channel, GET_DEVICE_INFO, &list, nullptr);
         params.check();
@@ -420,14 +453,16 @@ void op_ioctl(J2534_com &com, const uint8_t *p) {
         uint32_t room = p[3] % 2 ? p[4] : 0;
         Guarded<uint8_t> bytes(room, 16);
         SBYTE_ARRAY out = {room, room ? bytes.get() : nullptr};
-        int32_t status = com.ioctl(channel, p[2] % 10 == 5 ? ISO13400_GET_INFO : HSFZ_GET_INFO, nullptr, &out);
+        int32_t status =
+            com.ioctl(channel, p[2] % 10 == 5 ? ISO13400_GET_INFO : HSFZ_GET_INFO, nullptr, &out);
         if (status == STATUS_NOERROR) CHECK(out.NumOfBytes <= room);
         bytes.check();
         break;
     }
     case 7: {
         uint32_t value = 0;
-        com.ioctl(channel, p[3] & 1 ? ISO13400_DISCOVER : ISO13400_ROUTING, nullptr, p[3] & 2 ? &value : nullptr);
+        com.ioctl(channel, p[3] & 1 ? ISO13400_DISCOVER : ISO13400_ROUTING, nullptr,
+                  p[3] & 2 ? &value : nullptr);
         break;
     }
     case 8:
@@ -444,10 +479,18 @@ void op_ioctl(J2534_com &com, const uint8_t *p) {
 
 void op_stop(J2534_com &com, const uint8_t *p) {
     switch (p[2] % 4) {
-    case 0: com.dev_disconnect(pick_channel(p[1])); break;
-    case 1: com.stop_periodic_msg(pick_channel(p[1]), p[3]); break;
-    case 2: com.stop_msg_filter(pick_channel(p[1]), p[3]); break;
-    default: com.set_programming_voltage(p[3], get_u32le(p + 4)); break;
+    case 0:
+        com.dev_disconnect(pick_channel(p[1]));
+        break;
+    case 1:
+        com.stop_periodic_msg(pick_channel(p[1]), p[3]);
+        break;
+    case 2:
+        com.stop_msg_filter(pick_channel(p[1]), p[3]);
+        break;
+    default:
+        com.set_programming_voltage(p[3], get_u32le(p + 4));
+        break;
     }
 }
 
@@ -478,18 +521,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         J2534_com &com = session.com;
         switch (op[0] % 14) {
         case 0:
-        case 1: op_read(com, op); break;
-        case 2: op_write(com, op); break;
-        case 3: op_connect(com, op); break;
-        case 4: op_qconnect(com, op); break;
-        case 5: op_periodic(com, op); break;
-        case 6: op_filter(com, op); break;
-        case 7: op_version(com, op); break;
-        case 8: op_marks(com, op); break;
-        case 9: op_status(com, op); break;
-        case 10: op_secacc(com, op); break;
-        case 11: op_ioctl(com, op); break;
-        case 12: op_stop(com, op); break;
+        case 1:
+            op_read(com, op);
+            break;
+        case 2:
+            op_write(com, op);
+            break;
+        case 3:
+            op_connect(com, op);
+            break;
+        case 4:
+            op_qconnect(com, op);
+            break;
+        case 5:
+            op_periodic(com, op);
+            break;
+        case 6:
+            op_filter(com, op);
+            break;
+        case 7:
+            op_version(com, op);
+            break;
+        case 8:
+            op_marks(com, op);
+            break;
+        case 9:
+            op_status(com, op);
+            break;
+        case 10:
+            op_secacc(com, op);
+            break;
+        case 11:
+            op_ioctl(com, op);
+            break;
+        case 12:
+            op_stop(com, op);
+            break;
         default: // a fresh connection under the same link
             session.disconnect();
             session.connect();
