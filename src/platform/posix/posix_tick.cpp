@@ -3,20 +3,22 @@
 #include <cerrno>
 #include <ctime>
 
-uint32_t GetTickCount() {
+namespace {
+
+uint64_t monotonic_us() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms =
-        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+} // namespace
+
+uint32_t GetTickCount() {
+    return static_cast<uint32_t>(monotonic_us() / 1000u);
 }
 
 uint32_t steady_now_us() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t us =
-        static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-    return static_cast<uint32_t>(us);
+    return static_cast<uint32_t>(monotonic_us());
 }
 
 bool IsTimeOut() {
