@@ -1,0 +1,48 @@
+// macOS serial speeds and latency: a short speed table, IOSSIOSPEED for every other rate.
+#include "log/j2534_log.h"
+#include "platform/posix/posix_serial_os.h"
+#include "platform/sys_error.h"
+
+#include <IOKit/serial/ioss.h>
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+struct speed_entry {
+    int baud;
+    speed_t speed;
+};
+
+const speed_entry SPEEDS[] = {
+    {9600, B9600},   {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+} // namespace
+
+bool serial_speed_constant(int baud, speed_t *speed) {
+    for (const speed_entry &e : SPEEDS) {
+        if (e.baud == baud) {
+            *speed = e.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+int serial_apply_custom_speed(int fd, int baud) {
+    speed_t speed = static_cast<speed_t>(baud);
+    if (ioctl(fd, IOSSIOSPEED, &speed) != 0) {
+        log_line(0, 'E', "serial", "IOSSIOSPEED failed for %d baud: %s\n", baud,
+                 sys_strerror(errno));
+        return -3;
+    }
+    return 0;
+}
+
+void serial_tune_latency(int fd) {
+    unsigned long latency_us = 0;
+    ioctl(fd, IOSSDATALAT, &latency_us);
+}
