@@ -16,13 +16,15 @@
 namespace {
 
 const char USAGE[] =
-    "usage: vci-sim --listen ADDR | --from-config | --pty [--port N] [--fw N] [--hw N] [--sn N] "
+    "usage: vci-sim --listen ADDR | --from-config | --pty | --serial [--port N] [--fw N] [--hw N] "
+    "[--sn N] "
     "[--no-greet] [--verbose]\n"
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
     "  --pty          serve a new pseudo-terminal instead; prints the path of its slave side\n"
+    "  --serial       the same: a host opens the printed path as its serial port\n"
     "  --port N       TCP port (default 53983)\n"
     "  --fw N         firmware number of the version answer\n"
     "  --hw N         hardware value of the version answer (0..65535)\n"
@@ -122,7 +124,7 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (a == "--no-greet") {
             st.greet = false;
-        } else if (a == "--pty") {
+        } else if (a == "--pty" || a == "--serial") {
             pty = true;
         } else if (a == "--loopback") {
             st.loopback = true;

@@ -109,6 +109,8 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     rx.reset();
     rx.expect(0);
     if (answered) *answered = true;
+    if (const char *note = transport->packet_note())
+        log('V', "%s l:%i\n", note, static_cast<int>(got));
 
     if (got >= 2) return extract_response_ret(cmd, head);
     if (cmd < J2534_CMD_SERVICE_FIRST) return set_last_error("short response: %u bytes", got);

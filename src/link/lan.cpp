@@ -181,13 +181,3 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
 int32_t J2534_com::close_ble() {
     return STATUS_NOERROR;
 }
-
-int32_t J2534_com::open_serial(const char *port, int slot) {
-    snprintf(tag, sizeof tag, "s%i", slot);
-    set_last_error("serial link not available in this build: %s", port);
-    return ERR_NOT_SUPPORTED;
-}
-
-int32_t J2534_com::close_serial() {
-    return STATUS_NOERROR;
-}

@@ -34,4 +34,7 @@ class Transport {
 
     // The receive primitive of the service protocols: bytes received within timeout_ms, or -1.
     virtual int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms);
+
+    // Text of the verbose line written after each completed response, or nullptr for none.
+    virtual const char *packet_note() const { return nullptr; }
 };

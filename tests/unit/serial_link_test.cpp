@@ -1,0 +1,87 @@
+// The serial link end to end: the link opens the slave side of a pseudo-terminal whose
+// master the simulated VCI serves.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "link_fixture.h"
+
+using vcisim::Fault;
+
+class SerialLink : public LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        path = ptsname(master);
+        ASSERT_TRUE(sim.serve_fd(master, "pty " + path));
+    }
+
+    int32_t open_serial() {
+        com = std::make_unique<J2534_com>();
+        return com->dev_open(DEV_TYPE_SERIAL, path.c_str(), 0);
+    }
+
+    size_t count(uint8_t cmd) {
+        size_t n = 0;
+        for (const vcisim::Request &r : sim.requests())
+            n += r.cmd == cmd;
+        return n;
+    }
+
+    std::string path;
+};
+
+TEST_F(SerialLink, OpensExchangesAndCloses) {
+    ASSERT_EQ(open_serial(), STATUS_NOERROR);
+    EXPECT_EQ(com->default_timeout(), 2000u);
+    EXPECT_STREQ(com->log_tag(), "s0");
+    EXPECT_TRUE(logged_prefix("I s0 open_serial " + path + " > ok "));
+    EXPECT_TRUE(sim.state().opened);
+
+    int level = g_log_level.exchange(4);
+    char fw[80];
+    EXPECT_EQ(com->read_version(fw), STATUS_NOERROR);
+    g_log_level = level;
+    EXPECT_STREQ(fw, "FW:1203;HW:00001A2B;SN:345");
+    EXPECT_EQ(last_request().frame, (Bytes{0x55, 0x49, 0x00, 0x20, 0x00}));
+    EXPECT_TRUE(logged("V s0 serial packet received l:12"));
+
+    EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+    EXPECT_EQ(last_cmd(), 0x55);
+    EXPECT_TRUE(logged_prefix("I s0 close_serial > ok "));
+}
+
+TEST_F(SerialLink, OpenCommandIsRetriedTwice) {
+    Fault silent;
+    silent.kind = Fault::NO_REPLY;
+    silent.count = 2;
+    sim.arm(0x54, silent);
+    ASSERT_EQ(open_serial(), STATUS_NOERROR);
+    EXPECT_EQ(count(0x54), 3u);
+    EXPECT_TRUE(logged("W s0 open_serial " + path + " > timeout, retry 1..."));
+    EXPECT_TRUE(logged("W s0 open_serial " + path + " > timeout, retry 2..."));
+    EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+}
+
+TEST_F(SerialLink, SilentVciFailsAfterThreeOpenCommands) {
+    Fault silent;
+    silent.kind = Fault::NO_REPLY;
+    sim.arm(0x54, silent);
+    EXPECT_EQ(open_serial(), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(count(0x54), 3u);
+    EXPECT_EQ(last_error(), "Serial cmd failed: 8");
+    EXPECT_TRUE(logged_prefix("E s0 open_serial > Serial cmd failed: 8 "));
+}
+
+TEST_F(SerialLink, MissingPortFailsAtOnce) {
+    com = std::make_unique<J2534_com>();
+    EXPECT_EQ(com->dev_open(DEV_TYPE_SERIAL, "/dev/no-such-vci-port", 0), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(last_error(), "Serial open failed: -2");
+    EXPECT_TRUE(logged("E s0 open_serial /dev/no-such-vci-port > Serial open failed: -2"));
+}
