@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "link/j2534_com.h"
@@ -48,11 +51,36 @@ inline vcisim::Fault status(uint16_t word) {
     return f;
 }
 
+// The transports a link test runs over.
+enum class Link { TCP, SERIAL };
+
+inline void PrintTo(Link l, std::ostream *os) {
+    *os << (l == Link::TCP ? "tcp" : "serial");
+}
+
+inline std::string link_name(const ::testing::TestParamInfo<Link> &info) {
+    return info.param == Link::TCP ? "tcp" : "serial";
+}
+
 class LinkFixture : public ::testing::Test {
   protected:
+    // Parametrised suites answer with their parameter.
+    virtual Link kind() const { return Link::TCP; }
+    // Whether a serial link's lines are read with the TCP link's tag (see log_lines).
+    virtual bool read_as_tcp() const { return false; }
+
     void SetUp() override {
         addr = testsupport::unique_loopback();
-        ASSERT_TRUE(sim.start(addr));
+        if (kind() == Link::SERIAL) {
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(grantpt(master), 0);
+            ASSERT_EQ(unlockpt(master), 0);
+            port = ptsname(master);
+            ASSERT_TRUE(sim.serve_fd(master, "pty " + port));
+        } else {
+            ASSERT_TRUE(sim.start(addr));
+        }
         log_folder = testsupport::config_home() + "/linklogs";
         mkdir(log_folder.c_str(), 0755);
         FILE *f = log_dev_open(0, log_folder.c_str());
@@ -69,15 +97,24 @@ class LinkFixture : public ::testing::Test {
     // Opens the link on slot 0; the open command is request 0.
     void open_link() {
         com = std::make_unique<J2534_com>();
-        ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
+        if (kind() == Link::SERIAL)
+            ASSERT_EQ(com->dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
+        else
+            ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));
     }
 
-    // Log lines written so far, time stamps removed.
+    // Log lines written so far, time stamps removed. A serial link's lines carry "s0" where
+    // a TCP link's carry "j0"; they are read with the TCP tag so one expectation serves both.
     std::vector<std::string> log_lines() {
         std::vector<std::string> out;
-        for (const std::string &l : testsupport::split_lines(testsupport::read_file(log_path)))
-            out.push_back(testsupport::strip_timestamp(l));
+        for (const std::string &l : testsupport::split_lines(testsupport::read_file(log_path))) {
+            std::string line = testsupport::strip_timestamp(l);
+            if (read_as_tcp() && kind() == Link::SERIAL && line.size() > 4 &&
+                line.compare(1, 4, " s0 ") == 0)
+                line.replace(2, 2, "j0");
+            out.push_back(line);
+        }
         return out;
     }
 
@@ -109,6 +146,7 @@ class LinkFixture : public ::testing::Test {
 
     vcisim::Simulator sim;
     std::string addr;
+    std::string port; // the serial link's pseudo-terminal
     std::string log_folder;
     char log_path[1100] = "";
     std::unique_ptr<J2534_com> com;
@@ -123,3 +161,14 @@ class OpenedLink : public LinkFixture {
         sim.clear_requests();
     }
 };
+
+// The same link over each transport: TEST_P, then INSTANTIATE_LINK_TESTS(Suite).
+class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterface<Link> {
+  protected:
+    Link kind() const override { return GetParam(); }
+    bool read_as_tcp() const override { return true; }
+};
+
+#define INSTANTIATE_LINK_TESTS(suite)                                                              \
+    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values(Link::TCP, Link::SERIAL),        \
+                             link_name)

@@ -54,7 +54,7 @@ pt_msg_t msg_with(uint32_t protocol, const Bytes &data, uint32_t tx_flags = 0) {
 
 } // namespace
 
-class ChannelOps : public OpenedLink {
+class ChannelOps : public OpenedLinkOverEach {
   protected:
     // The first log line that starts with the prefix, or "".
     std::string line_starting(const std::string &prefix) {
@@ -64,7 +64,7 @@ class ChannelOps : public OpenedLink {
     }
 };
 
-TEST_F(ChannelOps, ConnectPayloadChannelIdentifierAndLines) {
+TEST_P(ChannelOps, ConnectPayloadChannelIdentifierAndLines) {
     sim.arm(0x41, answer({0, 0, 3, 0}));
     uint32_t chan = 0;
     ASSERT_EQ(com->dev_connect(6, 0, 500000, &chan), STATUS_NOERROR);
@@ -87,20 +87,20 @@ TEST_F(ChannelOps, ConnectPayloadChannelIdentifierAndLines) {
     EXPECT_EQ(sim.requests().size(), sent);
 }
 
-TEST_F(ChannelOps, ConnectTimeOutDependsOnTheProtocol) {
+TEST_P(ChannelOps, ConnectTimeOutDependsOnTheProtocol) {
     Fault slow;
     slow.kind = Fault::DELAY;
-    slow.delay_ms = 1300;
+    slow.delay_ms = com->default_timeout() + 300;
     slow.count = 1;
     uint32_t chan = 0;
     sim.arm(0x41, slow);
-    EXPECT_EQ(com->dev_connect(6, 0, 500000, &chan), ERR_DEVICE_NOT_CONNECTED); // waits 1000 ms
+    EXPECT_EQ(com->dev_connect(6, 0, 500000, &chan), ERR_DEVICE_NOT_CONNECTED); // the link's own
     sim.arm(0x41, slow);
     EXPECT_NE(com->dev_connect(0x8FFD, 0, 0, &chan),
               ERR_DEVICE_NOT_CONNECTED); // waits up to 15000 ms
 }
 
-TEST_F(ChannelOps, QuickConnectAndDisconnect) {
+TEST_P(ChannelOps, QuickConnectAndDisconnect) {
     uint32_t chan = 0;
     sim.arm(0x56, answer({0, 0, 2, 0}));
     ASSERT_EQ(com->dev_qconnect(nullptr, 5, &chan), STATUS_NOERROR);
@@ -128,7 +128,7 @@ TEST_F(ChannelOps, QuickConnectAndDisconnect) {
     EXPECT_NE(line_starting("I j0 disconn 20 > ok "), "");
 }
 
-TEST_F(ChannelOps, NonBlockingReadsPrefetchAndMark) {
+TEST_P(ChannelOps, NonBlockingReadsPrefetchAndMark) {
     pt_msg_t m[10];
     uint32_t n = 1;
     sim.arm(0x43, answer(block(
@@ -167,7 +167,7 @@ TEST_F(ChannelOps, NonBlockingReadsPrefetchAndMark) {
     EXPECT_EQ(m[2].Data[4], 6);
 }
 
-TEST_F(ChannelOps, BlockingReadAsksForWhatIsMissing) {
+TEST_P(ChannelOps, BlockingReadAsksForWhatIsMissing) {
     sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), can_frame(3)})));
     ASSERT_EQ(com->rx_cache_fetch(0, 50, 0), STATUS_NOERROR);
     pt_msg_t m[10];
@@ -181,7 +181,7 @@ TEST_F(ChannelOps, BlockingReadAsksForWhatIsMissing) {
     EXPECT_NE(line_starting("W j0 rd 0 200 10 > 5 "), "");
 }
 
-TEST_F(ChannelOps, ReadResultsWithoutMessages) {
+TEST_P(ChannelOps, ReadResultsWithoutMessages) {
     pt_msg_t m[4];
     uint32_t n = 4;
     sim.arm(0x43, status(ERR_TIME_OUT));
@@ -214,7 +214,7 @@ TEST_F(ChannelOps, ReadResultsWithoutMessages) {
     EXPECT_EQ(com->read_msgs(1, nullptr, &n, 0), ERR_NULL_PARAMETER);
 }
 
-TEST_F(ChannelOps, MalformedBlocksAreCutAtTheFirstBadFrame) {
+TEST_P(ChannelOps, MalformedBlocksAreCutAtTheFirstBadFrame) {
     Frame bad = can_frame(3);
     bad.declared_size = 5000;
     sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), bad})));
@@ -239,7 +239,7 @@ TEST_F(ChannelOps, MalformedBlocksAreCutAtTheFirstBadFrame) {
     EXPECT_EQ(com->rx_cache_size(7), 0u);
 }
 
-TEST_F(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
+TEST_P(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
     for (size_t size : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(1500)}) {
         Frame f;
         f.protocol = 5;
@@ -265,7 +265,7 @@ TEST_F(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
     EXPECT_EQ(m.TxFlags, 0x30000u);
 }
 
-TEST_F(ChannelOps, WritePayloadAndAcceptedCount) {
+TEST_P(ChannelOps, WritePayloadAndAcceptedCount) {
     pt_msg_t m[3];
     for (int i = 0; i < 3; ++i)
         m[i] = msg_with(
@@ -300,7 +300,7 @@ TEST_F(ChannelOps, WritePayloadAndAcceptedCount) {
 
 // The VCI's count is never taken past what was sent; with ERR_TIME_OUT or ERR_BUFFER_FULL it
 // still tells what went out, so a host does not send those messages twice.
-TEST_F(ChannelOps, WriteCountsAreTheVcisButNeverMoreThanSent) {
+TEST_P(ChannelOps, WriteCountsAreTheVcisButNeverMoreThanSent) {
     pt_msg_t m[2] = {msg_with(6, {0, 0, 7, 0xE0, 1}), msg_with(6, {0, 0, 7, 0xE0, 2})};
     struct Row {
         Bytes answer;
@@ -325,7 +325,7 @@ TEST_F(ChannelOps, WriteCountsAreTheVcisButNeverMoreThanSent) {
 }
 
 // Answers too short for what the operation reads fail instead of inventing identifiers.
-TEST_F(ChannelOps, ShortAnswersAreRefused) {
+TEST_P(ChannelOps, ShortAnswersAreRefused) {
     pt_msg_t msg = msg_with(6, {0, 0, 7, 0xDF, 2, 0x3E, 0});
     pt_msg_t mask = msg_with(6, {0xFF, 0xFF, 0xFF, 0xFF}), pattern = msg_with(6, {0, 0, 7, 0xE8});
     uint8_t qdata[2] = {1, 2};
@@ -363,7 +363,7 @@ TEST_F(ChannelOps, ShortAnswersAreRefused) {
 }
 
 // A silent VCI costs a non-blocking read one command time-out, not a second one for the refill.
-TEST_F(ChannelOps, NonBlockingReadOnADeadLinkAsksOnce) {
+TEST_P(ChannelOps, NonBlockingReadOnADeadLinkAsksOnce) {
     Fault silent;
     silent.kind = Fault::NO_REPLY;
     sim.arm(0x43, silent);
@@ -378,7 +378,7 @@ TEST_F(ChannelOps, NonBlockingReadOnADeadLinkAsksOnce) {
     EXPECT_EQ(sim.requests().size(), 1u);
 }
 
-TEST_F(ChannelOps, WriteLimitsAreAllOrNothing) {
+TEST_P(ChannelOps, WriteLimitsAreAllOrNothing) {
     std::vector<pt_msg_t> many(300, msg_with(5, Bytes(12, 0xAA)));
     struct Row {
         std::vector<pt_msg_t> msgs;
@@ -424,7 +424,7 @@ TEST_F(ChannelOps, WriteLimitsAreAllOrNothing) {
     EXPECT_EQ(last_request().payload.size(), 4152u);
 }
 
-TEST_F(ChannelOps, WriteWaitsForItsTimeOutToo) {
+TEST_P(ChannelOps, WriteWaitsForItsTimeOutToo) {
     Fault slow;
     slow.kind = Fault::DELAY;
     slow.delay_ms = 1050;
@@ -435,7 +435,7 @@ TEST_F(ChannelOps, WriteWaitsForItsTimeOutToo) {
     EXPECT_NE(com->write_msgs(1, &m, &n, 100), ERR_DEVICE_NOT_CONNECTED); // answered, not timed out
 }
 
-TEST_F(ChannelOps, PeriodicMessages) {
+TEST_P(ChannelOps, PeriodicMessages) {
     pt_msg_t m = msg_with(6, {0x00, 0x00, 0x07});
     m.TxFlags = 0x40;
     uint32_t id = 0;
@@ -463,7 +463,7 @@ TEST_F(ChannelOps, PeriodicMessages) {
     EXPECT_NE(line_starting("I j0 per- 2 65545 > ok "), "");
 }
 
-TEST_F(ChannelOps, FilterPayloadsAndChecks) {
+TEST_P(ChannelOps, FilterPayloadsAndChecks) {
     pt_msg_t mask = msg_with(6, {0x00, 0x00, 0x07, 0xFF}, 0x40);
     pt_msg_t pattern = msg_with(6, {0x00, 0x00, 0x07, 0xE8});
     pt_msg_t fc = msg_with(6, {0x00, 0x00, 0x07, 0xE0, 0xF1}, 0x80);
@@ -525,3 +525,5 @@ TEST_F(ChannelOps, FilterPayloadsAndChecks) {
     EXPECT_EQ(last_request().payload, (Bytes{1, 0, 7, 0}));
     EXPECT_NE(line_starting("E j0 flt- 1 7 > ERR_INVALID_FILTER_ID "), "");
 }
+
+INSTANTIATE_LINK_TESTS(ChannelOps);

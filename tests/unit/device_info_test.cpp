@@ -10,9 +10,10 @@ using vcisim::Fault;
 
 namespace {} // namespace
 
-using DeviceInfo = OpenedLink;
+using DeviceInfo = OpenedLinkOverEach;
+INSTANTIATE_LINK_TESTS(DeviceInfo);
 
-TEST_F(DeviceInfo, VersionText) {
+TEST_P(DeviceInfo, VersionText) {
     char fw[80] = "untouched";
     sim.arm(0x49, answer({0, 0, 0x2B, 0x1A, 0xB3, 0x04, 0, 0, 0x59, 0x01, 0, 0}));
     ASSERT_EQ(com->read_version(fw), STATUS_NOERROR);
@@ -30,7 +31,7 @@ TEST_F(DeviceInfo, VersionText) {
     EXPECT_TRUE(logged_prefix("E j0 rd_ver > ERR_NOT_SUPPORTED "));
 }
 
-TEST_F(DeviceInfo, ProgrammingVoltageSendsSixteenBits) {
+TEST_P(DeviceInfo, ProgrammingVoltageSendsSixteenBits) {
     sim.arm(0x53, answer({0, 0}));
     ASSERT_EQ(com->set_programming_voltage(15, 12000), STATUS_NOERROR);
     EXPECT_EQ(last_cmd(), 0x53);
@@ -47,7 +48,7 @@ TEST_F(DeviceInfo, ProgrammingVoltageSendsSixteenBits) {
     EXPECT_TRUE(logged_prefix("E j0 set_volt pin:12, v:5000 > ERR_PIN_IN_USE "));
 }
 
-TEST_F(DeviceInfo, MarksRecord) {
+TEST_P(DeviceInfo, MarksRecord) {
     Bytes full = {0, 0, 0xAA, 0xBB};
     for (int i = 0; i < 1024; ++i)
         full.push_back(static_cast<uint8_t>(i * 5));
@@ -79,7 +80,7 @@ TEST_F(DeviceInfo, MarksRecord) {
     EXPECT_EQ(sim.requests().size(), 0u);
 }
 
-TEST_F(DeviceInfo, StatusValues) {
+TEST_P(DeviceInfo, StatusValues) {
     uint16_t tp = 0;
     uint32_t mem = 0, mv = 0;
     Bytes reply = {0, 0, 3, 0, 0x00, 0x10, 0, 0, 0x6A, 0x31, 0, 0}; // 4096, 12650 mV
@@ -108,7 +109,7 @@ TEST_F(DeviceInfo, StatusValues) {
     EXPECT_TRUE(logged_prefix("E j0 status > ERR_INVALID_CHANNEL_ID "));
 }
 
-TEST_F(DeviceInfo, SecurityAccessPayload) {
+TEST_P(DeviceInfo, SecurityAccessPayload) {
     Bytes key;
     for (uint8_t i = 1; i <= 25; ++i)
         key.push_back(i);
@@ -161,7 +162,7 @@ TEST_F(DeviceInfo, SecurityAccessPayload) {
     EXPECT_TRUE(logged_prefix("E j0 SecAcc > J2534_EXT_ERR_SECACC_LEN "));
 }
 
-TEST_F(DeviceInfo, OversizedSecurityAccessMessageIsRefused) {
+TEST_P(DeviceInfo, OversizedSecurityAccessMessageIsRefused) {
     pt_msg_t msg{};
     msg.DataSize = 4129;
     EXPECT_EQ(com->secacc(1, &msg, 0, nullptr, 0, 0, 0, 0), ERR_INVALID_MSG);
@@ -172,9 +173,11 @@ TEST_F(DeviceInfo, OversizedSecurityAccessMessageIsRefused) {
     EXPECT_EQ(sim.requests().size(), 0u);
 }
 
-TEST_F(DeviceInfo, SecurityAccessWaitsForTheCallersTimeOutToo) {
-    sim.arm(0x4D, answer({0, 0}, 1200));
+TEST_P(DeviceInfo, SecurityAccessWaitsForTheCallersTimeOutToo) {
+    // Answers 200 ms past the link's own time-out (1000 ms on TCP, 2000 ms on serial).
+    uint32_t late = com->default_timeout() + 200;
+    sim.arm(0x4D, answer({0, 0}, late));
     EXPECT_EQ(com->secacc(1, nullptr, 0, nullptr, 0, 0, 0, 500), STATUS_NOERROR);
-    sim.arm(0x4D, answer({0, 0}, 1200));
+    sim.arm(0x4D, answer({0, 0}, late));
     EXPECT_EQ(com->secacc(1, nullptr, 0, nullptr, 0, 0, 0, 0), ERR_DEVICE_NOT_CONNECTED);
 }

@@ -42,9 +42,10 @@ Bytes five_baud_answer(uint8_t k1 = 0x08, uint8_t k2 = 0x08) {
 
 } // namespace
 
-using Ioctl = OpenedLink;
+using Ioctl = OpenedLinkOverEach;
+INSTANTIATE_LINK_TESTS(Ioctl);
 
-TEST_F(Ioctl, ConfigPairsTravelBothWays) {
+TEST_P(Ioctl, ConfigPairsTravelBothWays) {
     SCONFIG pairs[2] = {{DATA_RATE, 0}, {LOOPBACK, 9}};
     SCONFIG_LIST list = {2, pairs};
     sim.arm(0x4A, answer(cat(header(0, 0, 2), u32s({DATA_RATE, 500000, LOOPBACK, 0}))));
@@ -80,7 +81,7 @@ TEST_F(Ioctl, ConfigPairsTravelBothWays) {
     EXPECT_EQ(pairs[0].Value, 500000u);
 }
 
-TEST_F(Ioctl, ConfigListLimits) {
+TEST_P(Ioctl, ConfigListLimits) {
     std::vector<SCONFIG> pairs(750);
     for (uint32_t i = 0; i < 750; ++i)
         pairs[i] = {i + 1, i * 3};
@@ -106,7 +107,7 @@ TEST_F(Ioctl, ConfigListLimits) {
     EXPECT_EQ(pairs[748].Value, 1000u + 748);
 }
 
-TEST_F(Ioctl, ShortConfigAnswerIsRefused) {
+TEST_P(Ioctl, ShortConfigAnswerIsRefused) {
     SCONFIG pairs[2] = {{DATA_RATE, 1}, {LOOPBACK, 2}};
     SCONFIG_LIST list = {2, pairs};
     sim.arm(0x4A, answer(cat(header(0, 0, 2), u32s({DATA_RATE, 500000}))));
@@ -117,7 +118,7 @@ TEST_F(Ioctl, ShortConfigAnswerIsRefused) {
     EXPECT_EQ(pairs[1].Value, 2u);
 }
 
-TEST_F(Ioctl, BatteryVoltageIsCutToOneDecimal) {
+TEST_P(Ioctl, BatteryVoltageIsCutToOneDecimal) {
     struct Row {
         uint32_t mv;
         const char *text;
@@ -148,7 +149,7 @@ TEST_F(Ioctl, BatteryVoltageIsCutToOneDecimal) {
     EXPECT_EQ(mv, 77u);
 }
 
-TEST_F(Ioctl, OnlyPin16VoltageIsRead) {
+TEST_P(Ioctl, OnlyPin16VoltageIsRead) {
     uint32_t pin = 16;
     uint32_t mv = 0;
     sim.arm(0x4A, answer(cat(header(0, 0, 1), u32s({12345}))));
@@ -169,7 +170,7 @@ TEST_F(Ioctl, OnlyPin16VoltageIsRead) {
     EXPECT_TRUE(logged("E j0 io 2 READ_J1962PIN_VOLTAGE > ERR_PIN_INVALID"));
 }
 
-TEST_F(Ioctl, ArgumentErrorsSendNothing) {
+TEST_P(Ioctl, ArgumentErrorsSendNothing) {
     uint32_t word = 16;
     uint8_t byte = 1;
     SCONFIG pair{DATA_RATE, 1};
@@ -241,7 +242,7 @@ TEST_F(Ioctl, ArgumentErrorsSendNothing) {
     EXPECT_EQ(sim.requests().size(), 0u);
 }
 
-TEST_F(Ioctl, UnhandledIdentifiersAreRefused) {
+TEST_P(Ioctl, UnhandledIdentifiersAreRefused) {
     struct Row {
         uint32_t id;
         const char *line;
@@ -265,7 +266,7 @@ TEST_F(Ioctl, UnhandledIdentifiersAreRefused) {
     EXPECT_EQ(sim.requests().size(), 0u);
 }
 
-TEST_F(Ioctl, HeaderOnlyIoctlsAndTheirLines) {
+TEST_P(Ioctl, HeaderOnlyIoctlsAndTheirLines) {
     struct Row {
         uint32_t id;
         const char *name;
@@ -302,7 +303,7 @@ TEST_F(Ioctl, HeaderOnlyIoctlsAndTheirLines) {
     }
 }
 
-TEST_F(Ioctl, DiscoveryAnswersAnOptionalWord) {
+TEST_P(Ioctl, DiscoveryAnswersAnOptionalWord) {
     uint32_t word = 1;
     sim.arm(0x4A, answer(cat(header(0, 0, 1), u32s({0xC0FFEE}))));
     ASSERT_EQ(com->ioctl(1, ISO13400_DISCOVER, nullptr, &word), STATUS_NOERROR);
@@ -314,7 +315,7 @@ TEST_F(Ioctl, DiscoveryAnswersAnOptionalWord) {
     EXPECT_EQ(com->ioctl(1, ISO13400_ROUTING, nullptr, nullptr), STATUS_NOERROR);
 }
 
-TEST_F(Ioctl, ClearRxBufferDropsQueuedFrames) {
+TEST_P(Ioctl, ClearRxBufferDropsQueuedFrames) {
     // Three frames of 5 data bytes: each starts (5 & ~3) + 20 = 24 bytes after the previous.
     Bytes block = {0, 0, 3, 0};
     for (uint8_t i = 1; i <= 3; ++i) {
@@ -353,7 +354,7 @@ TEST_F(Ioctl, ClearRxBufferDropsQueuedFrames) {
     EXPECT_EQ(last_payload(), header(40, CLEAR_RX_BUFFER, 0));
 }
 
-TEST_F(Ioctl, FiveBaudInitReturnsTheKeyBytes) {
+TEST_P(Ioctl, FiveBaudInitReturnsTheKeyBytes) {
     uint8_t address = 0x33;
     SBYTE_ARRAY in = {1, &address};
     uint8_t key[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -385,7 +386,7 @@ TEST_F(Ioctl, FiveBaudInitReturnsTheKeyBytes) {
     EXPECT_EQ(sim.requests().size(), 0u);
 }
 
-TEST_F(Ioctl, FastInitRequestAndAnsweredFrame) {
+TEST_P(Ioctl, FastInitRequestAndAnsweredFrame) {
     pt_msg_t in{};
     in.ProtocolID = ISO14230_PS;
     in.TxFlags = 0x40;
@@ -450,7 +451,7 @@ TEST_F(Ioctl, FastInitRequestAndAnsweredFrame) {
     EXPECT_EQ(last_payload().size(), 280u);
 }
 
-TEST_F(Ioctl, FastInitFramesBeyondTheAnswerAreRefused) {
+TEST_P(Ioctl, FastInitFramesBeyondTheAnswerAreRefused) {
     struct Row {
         uint32_t declared;
         size_t data_bytes;
@@ -477,7 +478,7 @@ TEST_F(Ioctl, FastInitFramesBeyondTheAnswerAreRefused) {
     }
 }
 
-TEST_F(Ioctl, ByteArrayIoctls) {
+TEST_P(Ioctl, ByteArrayIoctls) {
     struct Row {
         uint32_t id;
         const char *name;
@@ -519,7 +520,7 @@ TEST_F(Ioctl, ByteArrayIoctls) {
     EXPECT_EQ(last_payload().size(), 6000u);
 }
 
-TEST_F(Ioctl, BecomeMasterSendsThePollIdentifier) {
+TEST_P(Ioctl, BecomeMasterSendsThePollIdentifier) {
     uint8_t poll_id = 0xA5;
     sim.arm(0x4A, ok_answer());
     ASSERT_EQ(com->ioctl(1, BECOME_MASTER, &poll_id, nullptr), STATUS_NOERROR);
@@ -530,7 +531,7 @@ TEST_F(Ioctl, BecomeMasterSendsThePollIdentifier) {
     EXPECT_TRUE(logged_prefix("E j0 io 1 BECOME_MASTER poll_id:A5 > ERR_NOT_SUPPORTED "));
 }
 
-TEST_F(Ioctl, DeviceAndProtocolInfoRecords) {
+TEST_P(Ioctl, DeviceAndProtocolInfoRecords) {
     SPARAM params[3] = {{0x01, 0, 0}, {0x10C, 0, 0}, {0x22, 0, 0}};
     SPARAM_LIST list = {3, params};
     Bytes records = u32s({0x01, 5, 1, 0x10C, 0, 0, 0x22, 77, 2});
@@ -572,7 +573,7 @@ TEST_F(Ioctl, DeviceAndProtocolInfoRecords) {
     EXPECT_EQ(last_payload().size(), 8u + 499 * 12);
 }
 
-TEST_F(Ioctl, TruncatedInfoAnswersAreRefused) {
+TEST_P(Ioctl, TruncatedInfoAnswersAreRefused) {
     SPARAM params[3] = {{0x01, 7, 7}, {0x02, 7, 7}, {0x03, 7, 7}};
     SPARAM_LIST list = {3, params};
     struct Row {
@@ -596,7 +597,7 @@ TEST_F(Ioctl, TruncatedInfoAnswersAreRefused) {
         EXPECT_EQ(p.Value, 7u);
 }
 
-TEST_F(Ioctl, InfoRecordsAndTheNeededRoom) {
+TEST_P(Ioctl, InfoRecordsAndTheNeededRoom) {
     Bytes records;
     for (uint8_t i = 0; i < 120; ++i)
         records.push_back(i);
@@ -653,7 +654,8 @@ TEST_F(Ioctl, InfoRecordsAndTheNeededRoom) {
     }
 }
 
-TEST_F(Ioctl, SlowIoctlsWaitLonger) {
+TEST_P(Ioctl, SlowIoctlsWaitLonger) {
+    if (GetParam() == Link::SERIAL) GTEST_SKIP() << "a serial link's own 2000 ms equal FAST_INIT's";
     // Answers 1100 ms late: past the link's 1000 ms, inside the longer time-outs.
     uint8_t byte = 0x33;
     SBYTE_ARRAY bytes = {1, &byte};

@@ -29,8 +29,11 @@ Fault fault(Fault::Kind kind, int count = 1) {
 
 } // namespace
 
-class SendCommand : public LinkFixture {
+class SendCommand : public LinkFixture, public ::testing::WithParamInterface<Link> {
   protected:
+    Link kind() const override { return GetParam(); }
+    bool read_as_tcp() const override { return true; }
+
     void SetUp() override {
         LinkFixture::SetUp();
         open_link();
@@ -56,7 +59,7 @@ class SendCommand : public LinkFixture {
     uint32_t elapsed = 0;
 };
 
-TEST_F(SendCommand, OpenFrameThenFramesCarryTheSequenceCounter) {
+TEST_P(SendCommand, OpenFrameThenFramesCarryTheSequenceCounter) {
     std::vector<vcisim::Request> reqs = sim.requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].frame, (Bytes{0x55, 0x54, 0x00, 0x00, 0x00}));
@@ -74,7 +77,7 @@ TEST_F(SendCommand, OpenFrameThenFramesCarryTheSequenceCounter) {
     EXPECT_EQ(last_error(), "ERR_NOT_SUPPORTED");
 }
 
-TEST_F(SendCommand, RequestSizeLimit) {
+TEST_P(SendCommand, RequestSizeLimit) {
     Bytes largest(6139, 0xA5);
     EXPECT_EQ(send(CMD_UNHANDLED, largest), ERR_NOT_SUPPORTED);
     ASSERT_TRUE(sim.wait_requests(2, 1000));
@@ -92,7 +95,7 @@ TEST_F(SendCommand, RequestSizeLimit) {
 }
 
 // Status words and what they leave: the returned status and the link's text.
-TEST_F(SendCommand, StatusWordsMapToStatusesAndTexts) {
+TEST_P(SendCommand, StatusWordsMapToStatusesAndTexts) {
     struct Row {
         uint16_t word;
         int32_t status;
@@ -122,7 +125,7 @@ TEST_F(SendCommand, StatusWordsMapToStatusesAndTexts) {
     EXPECT_EQ(last_error(), "Unknown error: 1281");
 }
 
-TEST_F(SendCommand, FailedStatusFetchesTheVciText) {
+TEST_P(SendCommand, FailedStatusFetchesTheVciText) {
     vcisim::DeviceState st = sim.state();
     st.last_error_text = "Hello";
     sim.set_state(st);
@@ -160,7 +163,7 @@ TEST_F(SendCommand, FailedStatusFetchesTheVciText) {
     EXPECT_TRUE(found);
 }
 
-TEST_F(SendCommand, ServiceCommandsGetNoAutomaticText) {
+TEST_P(SendCommand, ServiceCommandsGetNoAutomaticText) {
     sim.arm(CMD_CONFIG_READ, answer({}));
     EXPECT_EQ(send(CMD_CONFIG_READ, {}), STATUS_NOERROR);
     EXPECT_EQ(resp_len, 0u);
@@ -170,7 +173,7 @@ TEST_F(SendCommand, ServiceCommandsGetNoAutomaticText) {
     EXPECT_EQ(last_error(), "");
 }
 
-TEST_F(SendCommand, ShortAndOversizedResponses) {
+TEST_P(SendCommand, ShortAndOversizedResponses) {
     sim.arm(0x49, answer({0x00}));
     EXPECT_EQ(send(0x49, {}), ERR_FAILED);
     EXPECT_EQ(last_error(), "short response: 1 bytes");
@@ -188,7 +191,7 @@ TEST_F(SendCommand, ShortAndOversizedResponses) {
 }
 
 // Faults that still end in a good answer.
-TEST_F(SendCommand, ReplyShapesThatStillComplete) {
+TEST_P(SendCommand, ReplyShapesThatStillComplete) {
     Fault split = fault(Fault::SPLIT);
     split.split_at = 4;
     split.delay_ms = 30;
@@ -209,7 +212,7 @@ TEST_F(SendCommand, ReplyShapesThatStillComplete) {
     }
 }
 
-TEST_F(SendCommand, WrongSequenceOrSilenceTimesOutAndAdvances) {
+TEST_P(SendCommand, WrongSequenceOrSilenceTimesOutAndAdvances) {
     for (Fault::Kind kind : {Fault::WRONG_SEQ, Fault::NO_REPLY}) {
         sim.arm(0x49, fault(kind));
         uint16_t seq = com->sequence();
@@ -227,7 +230,7 @@ TEST_F(SendCommand, WrongSequenceOrSilenceTimesOutAndAdvances) {
     }
 }
 
-TEST_F(SendCommand, MismatchedCommandIsDroppedWhileWaiting) {
+TEST_P(SendCommand, MismatchedCommandIsDroppedWhileWaiting) {
     // A well-formed answer to another command with the right sequence number.
     Fault raw = fault(Fault::RAW);
     uint8_t seq_bits = static_cast<uint8_t>((com->sequence() + 1) << 5);
@@ -237,7 +240,7 @@ TEST_F(SendCommand, MismatchedCommandIsDroppedWhileWaiting) {
     EXPECT_TRUE(logged("W j0 CMD mismatch: expected 0x49, got 0x41 - discarding"));
 }
 
-TEST_F(SendCommand, OversizedAnnouncementIsDiscarded) {
+TEST_P(SendCommand, OversizedAnnouncementIsDiscarded) {
     Fault raw = fault(Fault::RAW);
     uint8_t seq_bits = static_cast<uint8_t>((com->sequence() + 1) << 5);
     raw.raw = {0x55, 0x49, 0x01, static_cast<uint8_t>(0x18 | seq_bits)}; // 6145
@@ -246,7 +249,9 @@ TEST_F(SendCommand, OversizedAnnouncementIsDiscarded) {
     EXPECT_TRUE(logged("W j0 recive_len=6145 > buffer 6144 - discarding"));
 }
 
-TEST_F(SendCommand, DroppedConnectionLeavesTheLinkWithoutSocket) {
+TEST_P(SendCommand, DroppedConnectionLeavesTheLinkWithoutSocket) {
+    if (GetParam() == Link::SERIAL)
+        GTEST_SKIP() << "a port does not drop; its close is SerialLink's";
     sim.arm(0x49, fault(Fault::DROP));
     EXPECT_EQ(send(0x49, {}), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(last_error(), "0x68 - Connection reset by peer");
@@ -261,7 +266,9 @@ TEST_F(SendCommand, DroppedConnectionLeavesTheLinkWithoutSocket) {
     EXPECT_TRUE(logged("I j0 close > ok 0ms"));
 }
 
-TEST_F(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
+TEST_P(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
+    if (GetParam() == Link::SERIAL)
+        GTEST_SKIP() << "the serial close and its line are SerialLink's";
     sim.arm(0x55, fault(Fault::NO_REPLY));
     EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
     std::vector<vcisim::Request> reqs = sim.requests();
@@ -271,6 +278,8 @@ TEST_F(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
         found |= l.rfind("I j0 close > ok 10", 0) == 0;
     EXPECT_TRUE(found);
 }
+
+INSTANTIATE_LINK_TESTS(SendCommand);
 
 // A peer that stops reading (its buffers full) costs each exchange its time-out, never more:
 // the write that cannot finish fails like a failed send and drops the connection.
@@ -316,7 +325,7 @@ void ignore_signal(int) {}
 } // namespace
 
 // Signals during a wait cut it short only to re-check the time left.
-TEST_F(SendCommand, SignalsDoNotStretchTheWait) {
+TEST_P(SendCommand, SignalsDoNotStretchTheWait) {
     struct sigaction sa {};
     sa.sa_handler = ignore_signal; // no SA_RESTART: waits return EINTR
     struct sigaction old {};

@@ -2,24 +2,17 @@
 // master the simulated VCI serves.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "link_fixture.h"
 
 using vcisim::Fault;
 
 class SerialLink : public LinkFixture {
   protected:
+    Link kind() const override { return Link::SERIAL; }
+
     void SetUp() override {
         LinkFixture::SetUp();
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        path = ptsname(master);
-        ASSERT_TRUE(sim.serve_fd(master, "pty " + path));
+        path = port;
     }
 
     int32_t open_serial() {
