@@ -1,13 +1,19 @@
-// Every command the library sends, against a VCI that drops the connection, stays
-// silent, answers garbage, a short payload or an oversized one: each call returns in
-// its time-out plus a margin with a defined status and a text, and the device opens again.
+// Every command the library sends, over TCP and over a serial port, against a VCI that drops
+// the connection, stays silent, answers garbage, a short payload or an oversized one: each
+// call returns in its time-out plus a margin with a defined status and a text, and the device
+// opens again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <j2534vk/j2534vk.h>
 #include <string>
+#include <tuple>
+#include <unistd.h>
 
 #include "test_support.h"
 #include "vci_sim.h"
@@ -150,19 +156,50 @@ bool defined_status(int32_t s) {
 
 } // namespace
 
-class FaultSweep : public ::testing::TestWithParam<size_t> {};
+enum class Link { TCP, SERIAL };
+
+// The VCI behind a serial port: a pseudo-terminal whose master the simulator serves. The
+// test holds a slave descriptor too, so the master does not hang up between host sessions.
+struct SerialVci {
+    std::string port;
+    int slave = -1;
+    ~SerialVci() {
+        if (slave >= 0) close(slave);
+    }
+    bool start(vcisim::Simulator &sim) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+        port = ptsname(master);
+        slave = open(port.c_str(), O_RDWR | O_NOCTTY);
+        return slave >= 0 && sim.serve_fd(master, "pty " + port);
+    }
+};
+
+class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Link>> {};
 
 TEST_P(FaultSweep, EveryFault) {
     vcisim::Simulator sim;
-    std::string addr = testsupport::unique_loopback();
-    ASSERT_TRUE(sim.start(addr));
-    std::string name = "vk0;n" + addr;
-    const Call call = calls()[GetParam()];
+    const Call call = calls()[std::get<0>(GetParam())];
+    bool serial = std::get<1>(GetParam()) == Link::SERIAL;
+    std::string name;
+    SerialVci pty;
+    if (serial) {
+        ASSERT_TRUE(pty.start(sim));
+        name = "vk0;c" + pty.port;
+    } else {
+        std::string addr = testsupport::unique_loopback();
+        ASSERT_TRUE(sim.start(addr));
+        name = "vk0;n" + addr;
+    }
+    // A serial link's own command time-out is 2000 ms.
+    uint32_t wait_ms = serial ? std::max(call.wait_ms, 2000u) : call.wait_ms;
     {
         // Silence and garbage cost each call its whole wait; spare the 15-second one those.
         for (const FaultCase &fc : faults()) {
             bool no_answer = fc.fault.kind == Fault::NO_REPLY || fc.fault.kind == Fault::RAW;
             if (call.wait_ms > 5000 && no_answer) continue;
+            // A port does not drop: the simulator would close the pseudo-terminal for good.
+            if (serial && fc.fault.kind == Fault::DROP) continue;
             SCOPED_TRACE(std::string(call.name) + " / " + fc.name);
             sim.clear_faults();
             uint32_t dev = 0, chan = 0;
@@ -178,7 +215,7 @@ TEST_P(FaultSweep, EveryFault) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             EXPECT_TRUE(defined_status(status)) << status;
             // A failure may fetch the VCI's text with one more exchange of its own.
-            EXPECT_LT(ms, 2 * call.wait_ms + 500);
+            EXPECT_LT(ms, 2 * wait_ms + 500);
             char text[80];
             EXPECT_EQ(PassThruGetLastError(text), STATUS_NOERROR);
             EXPECT_LT(strlen(text), 80u);
@@ -197,10 +234,13 @@ TEST_P(FaultSweep, EveryFault) {
     sim.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep, ::testing::Range<size_t>(0, calls().size()),
-                         [](const ::testing::TestParamInfo<size_t> &info) {
-                             std::string n = calls()[info.param].name;
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
+                         ::testing::Combine(::testing::Range<size_t>(0, calls().size()),
+                                            ::testing::Values(Link::TCP, Link::SERIAL)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, Link>> &info) {
+                             std::string n = calls()[std::get<0>(info.param)].name;
                              for (char &c : n)
                                  if (c == ' ') c = '_';
-                             return n;
+                             return n +
+                                    (std::get<1>(info.param) == Link::SERIAL ? "_serial" : "_tcp");
                          });
