@@ -2,6 +2,9 @@
 // master the simulated VCI serves.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
+
 #include "link_fixture.h"
 
 using vcisim::Fault;
@@ -77,4 +80,28 @@ TEST_F(SerialLink, MissingPortFailsAtOnce) {
     EXPECT_EQ(com->dev_open(DEV_TYPE_SERIAL, "/dev/no-such-vci-port", 0), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(last_error(), "Serial open failed: -2");
     EXPECT_TRUE(logged("E s0 open_serial /dev/no-such-vci-port > Serial open failed: -2"));
+}
+
+// One port per process: a second serial link closes the first one's port. The first link then
+// fails at once instead of talking to the other device, and its close touches nothing.
+TEST_F(SerialLink, SecondSerialLinkTakesThePort) {
+    ASSERT_EQ(open_serial(), STATUS_NOERROR);
+    vcisim::Simulator other_sim;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string other_port = ptsname(master);
+    ASSERT_TRUE(other_sim.serve_fd(master, "pty " + other_port));
+    J2534_com other;
+    ASSERT_EQ(other.dev_open(DEV_TYPE_SERIAL, other_port.c_str(), 1), STATUS_NOERROR);
+
+    char fw[80];
+    size_t before = other_sim.requests().size();
+    EXPECT_EQ(com->read_version(fw), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+    EXPECT_EQ(other_sim.requests().size(), before);
+    EXPECT_EQ(other.read_version(fw), STATUS_NOERROR);
+    EXPECT_EQ(other.dev_close(), STATUS_NOERROR);
+    other_sim.stop();
 }
