@@ -143,6 +143,8 @@ class J2534_com {
     int32_t open_serial(const char *port, int slot);
     int32_t close_serial();
 
+    // The open or close command: no payload, the status word only, the link's time-out.
+    int32_t session_command(uint8_t cmd, uint32_t *elapsed_ms);
     // send_command; *answered tells whether a response arrived, whatever its status.
     int32_t exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                      uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms, bool *answered);

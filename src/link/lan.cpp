@@ -140,11 +140,8 @@ int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
     tcp->sock_receive(scratch, sizeof scratch, DRAIN_WINDOW_MS);
     attach(DEV_TYPE_LAN, std::move(tcp));
 
-    uint8_t resp[2];
-    uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status =
-        send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+    int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
     if (status != STATUS_NOERROR) {
         log('E', "open_lan > %s, %i\n", reason().text, static_cast<int>(elapsed));
         transport->close();
@@ -160,9 +157,7 @@ int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
 int32_t J2534_com::close_lan() {
     uint32_t elapsed = 0;
     if (transport && transport->is_open()) {
-        uint8_t resp[2];
-        uint32_t resp_len = sizeof resp;
-        send_command(J2534_CMD_CLOSE, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+        session_command(J2534_CMD_CLOSE, &elapsed);
         transport->close();
     }
     log('I', "close > ok %ums\n", elapsed);
@@ -180,4 +175,10 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
 
 int32_t J2534_com::close_ble() {
     return STATUS_NOERROR;
+}
+
+int32_t J2534_com::session_command(uint8_t cmd, uint32_t *elapsed_ms) {
+    uint8_t resp[2];
+    uint32_t resp_len = sizeof resp;
+    return send_command(cmd, nullptr, 0, resp, &resp_len, timeout_ms, elapsed_ms);
 }

@@ -74,16 +74,12 @@ int32_t J2534_com::open_serial(const char *port, int slot) {
     dev_index = static_cast<uint16_t>(slot);
     attach(DEV_TYPE_SERIAL, std::make_unique<SerialTransport>(port));
 
-    uint8_t resp[2];
-    uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    int32_t status =
-        send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+    int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
     for (int retry = 1; status == ERR_DEVICE_NOT_CONNECTED && retry <= OPEN_RETRIES; ++retry) {
         log('W', "open_serial %s > timeout, retry %d...\n", port, retry);
         serial_flush(true, true);
-        resp_len = sizeof resp;
-        status = send_command(J2534_CMD_OPEN, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+        status = session_command(J2534_CMD_OPEN, &elapsed);
     }
     if (status != STATUS_NOERROR) {
         char text[64];
@@ -104,9 +100,7 @@ int32_t J2534_com::close_serial() {
     uint32_t elapsed = 0;
     if (transport && transport->is_open()) {
         serial_enable_cts_flow(false);
-        uint8_t resp[2];
-        uint32_t resp_len = sizeof resp;
-        send_command(J2534_CMD_CLOSE, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+        session_command(J2534_CMD_CLOSE, &elapsed);
         transport->close();
     }
     log('I', "close_serial > ok %ums\n", elapsed);
