@@ -8,6 +8,7 @@
 
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
+#include "common/copy_cut.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
 #include "log/j2534_log.h"
@@ -21,13 +22,6 @@ constexpr const char *TAG = "pt_dll";
 // Guarded so a reader never copies a half-written text.
 std::mutex s_last_error_mutex;
 char g_last_error[GLOBAL_ERROR_SIZE] = "";
-
-// Copies at most size-1 characters and terminates; cutting is intended.
-void copy_cut(char *dst, size_t size, const char *src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 std::mutex s_log_folder_mutex;
 char g_log_folder[1024] = "";

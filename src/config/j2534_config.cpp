@@ -1,6 +1,7 @@
 // Configuration store: "j2534.json" in the per-user configuration directory.
 #include "config/j2534_config.h"
 
+#include "common/copy_cut.h"
 #include "config/config_dir.h"
 #include "log/j2534_log.h"
 #include "platform/fs.h"
@@ -51,13 +52,6 @@ bool compute_dir_locked() {
     return true;
 }
 
-// Copies at most size-1 characters of src and terminates dst.
-void copy_str(char *dst, size_t size, const char *src) {
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // A record field as a terminated string, even if the caller left it unterminated.
 template <size_t N> struct field_str {
     char text[N + 1];
@@ -78,7 +72,7 @@ const cJSON *get_item(const cJSON *obj, const char *key) {
 }
 
 void copy_json_str(char *dst, size_t size, const cJSON *item) {
-    if (cJSON_IsString(item) && item->valuestring) copy_str(dst, size, item->valuestring);
+    if (cJSON_IsString(item) && item->valuestring) copy_cut(dst, size, item->valuestring);
 }
 
 void parse_interface(j2534_interface_t *iface, const cJSON *obj) {
@@ -206,7 +200,7 @@ cJSON *build_json(const j2534_config_t *cfg) {
 int config_make_dir_chain(const char *path) {
     if (!path) return -1;
     char tmp[PATH_SIZE];
-    copy_str(tmp, sizeof tmp, path);
+    copy_cut(tmp, sizeof tmp, path);
     size_t len = strlen(tmp);
     if (len > 0 && (tmp[len - 1] == '/' || tmp[len - 1] == '\\')) tmp[--len] = '\0';
     for (size_t i = 1; i < len; ++i) {
@@ -239,11 +233,11 @@ void j2534_config_set_defaults(j2534_config_t *cfg) {
     cfg->current_device = 0;
     cfg->device_count = 1;
     j2534_device_t &dev = cfg->devices[0];
-    copy_str(dev.sn, sizeof dev.sn, "Velkaro");
+    copy_cut(dev.sn, sizeof dev.sn, "Velkaro");
     dev.current_interface = 0;
     dev.interface_count = 1;
     dev.interfaces[0].type = 'n';
-    copy_str(dev.interfaces[0].ip, sizeof dev.interfaces[0].ip, "192.168.1.3");
+    copy_cut(dev.interfaces[0].ip, sizeof dev.interfaces[0].ip, "192.168.1.3");
 }
 
 int j2534_config_load(j2534_config_t *cfg) {

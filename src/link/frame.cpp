@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "link/j2534_com.h"
+#include "link/last_error.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -46,7 +47,9 @@ int32_t J2534_com::extract_response_ret(uint8_t cmd, const uint8_t *resp) {
 }
 
 int32_t J2534_com::link_failed(int error) {
-    set_last_error("0x%X - %s", static_cast<unsigned>(error), sys_strerror(error));
+    char text[LAST_ERROR_SIZE];
+    sys_error_text(text, sizeof text, error);
+    store_last_error(text, true);
     rx.advance_sequence();
     return ERR_DEVICE_NOT_CONNECTED;
 }
@@ -107,7 +110,6 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     if (resp) memcpy(resp, rx.payload(), got < capacity ? got : capacity);
     *resp_len = got;
     rx.reset();
-    rx.expect(0);
     if (answered) *answered = true;
     if (const char *note = transport->packet_note())
         log('V', "%s l:%i\n", note, static_cast<int>(got));
@@ -136,11 +138,11 @@ int32_t J2534_com::ok_line(const char *call, uint32_t ms) {
 
 int32_t J2534_com::run(const char *call, uint8_t cmd, const uint8_t *req, uint32_t req_len,
                        uint8_t *resp, uint32_t resp_size, uint32_t min_len, uint32_t wait_ms,
-                       uint32_t *elapsed_ms) {
+                       uint32_t *elapsed_ms, const char *fail_tail) {
     uint32_t len = resp_size;
     int32_t status = send_command(cmd, req, req_len, resp, &len, wait_ms, elapsed_ms);
     if (status == STATUS_NOERROR && len < min_len)
         status = set_last_error("short response: %u bytes", len);
-    if (status != STATUS_NOERROR) fail_line(status, call, *elapsed_ms);
+    if (status != STATUS_NOERROR) fail_line(status, call, *elapsed_ms, fail_tail);
     return status;
 }

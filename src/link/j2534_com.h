@@ -86,7 +86,8 @@ class J2534_com {
     // A failed exchange, or an answer shorter than min_len bytes ("short response"), writes
     // the fail line and returns the status; success writes nothing.
     int32_t run(const char *call, uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
-                uint32_t resp_size, uint32_t min_len, uint32_t wait_ms, uint32_t *elapsed_ms);
+                uint32_t resp_size, uint32_t min_len, uint32_t wait_ms, uint32_t *elapsed_ms,
+                const char *fail_tail = "");
 
     // Channels.
     int32_t dev_connect(uint32_t protocol, uint32_t flags, uint32_t baud, uint32_t *channel_id);

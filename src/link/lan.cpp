@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "link/j2534_com.h"
+#include "link/last_error.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -49,7 +50,7 @@ bool TcpTransport::write(const uint8_t *frame, uint32_t len, uint32_t wait_ms, c
                          size_t why_size) {
     int error = 0;
     if (sock_send_all(lan_fd, frame, len, wait_ms, &error)) return true;
-    snprintf(why, why_size, "0x%X - %s", static_cast<unsigned>(error), sys_strerror(error));
+    sys_error_text(why, why_size, error);
     close();
     return false;
 }

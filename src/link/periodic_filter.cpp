@@ -36,17 +36,13 @@ int32_t J2534_com::start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uin
     put_u32le(req + 8, interval);
     put_u16le(req + 12, static_cast<uint16_t>(msg->DataSize));
     memcpy(req + 14, msg->Data, msg->DataSize);
-    uint8_t resp[ID_ANSWER];
-    uint32_t len = sizeof resp;
-    uint32_t elapsed = 0;
-    int32_t status =
-        send_command(J2534_CMD_START_PERIODIC, req, sizeof req, resp, &len, timeout_ms, &elapsed);
-    if (status == STATUS_NOERROR && len < ID_ANSWER)
-        status = set_last_error("short response: %u bytes", len);
-
-    char line[MSG_LINE_SIZE + 2] = "\n\t";
+    char line[MSG_LINE_SIZE + 2] = "\n\t"; // the message, under both result lines
     log_msg_line(line + 2, sizeof line - 2, *msg, true);
-    if (status != STATUS_NOERROR) return fail_line(status, call, elapsed, line);
+    uint8_t resp[ID_ANSWER];
+    uint32_t elapsed = 0;
+    int32_t status = run(call, J2534_CMD_START_PERIODIC, req, sizeof req, resp, sizeof resp,
+                         ID_ANSWER, timeout_ms, &elapsed, line);
+    if (status != STATUS_NOERROR) return status;
     *msg_id = get_u16le(resp + 2);
     log('I', "%s > %u %ums%s\n", call, *msg_id, elapsed, line);
     return STATUS_NOERROR;

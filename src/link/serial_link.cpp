@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/j2534_com.h"
+#include "link/last_error.h"
 #include "log/j2534_log.h"
 #include "platform/serial.h"
 #include "platform/sys_error.h"
@@ -15,7 +16,6 @@ constexpr int SERIAL_SPEED = 3000000;
 constexpr uint32_t SERIAL_READ_CHUNK = 512;
 constexpr uint32_t SERIAL_READ_WAIT_MS = 50;
 constexpr int OPEN_RETRIES = 2;
-constexpr size_t PORT_NAME_SIZE = 128;
 
 // The process's serial port, while it is the one this link opened.
 class SerialTransport : public Transport {
@@ -30,8 +30,7 @@ class SerialTransport : public Transport {
 
     bool write(const uint8_t *frame, uint32_t len, uint32_t, char *why, size_t why_size) override {
         if (serial_write(frame, static_cast<uint16_t>(len)) == 0) return true;
-        int e = sys_last_error();
-        snprintf(why, why_size, "0x%X - %s", static_cast<unsigned>(e), sys_strerror(e));
+        sys_error_text(why, why_size, sys_last_error());
         return false;
     }
 
@@ -53,7 +52,7 @@ class SerialTransport : public Transport {
     const char *packet_note() const override { return "serial packet received"; }
 
   private:
-    char port_[PORT_NAME_SIZE];
+    char port_[SERIAL_PORT_NAME_MAX + 1];
 };
 
 } // namespace
@@ -70,7 +69,6 @@ int32_t J2534_com::open_serial(const char *port, int slot) {
         serial_deinit();
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    comm_type = DEV_TYPE_SERIAL;
     dev_index = static_cast<uint16_t>(slot);
     attach(DEV_TYPE_SERIAL, std::make_unique<SerialTransport>(port));
 

@@ -32,8 +32,9 @@ class Transport {
     virtual int read(uint8_t *buffer, uint32_t size, uint32_t wait_ms) = 0;
     virtual void close() = 0;
 
-    // The receive primitive of the service protocols: bytes received within timeout_ms, or -1.
-    virtual int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms);
+    // The receive primitive of the service protocols on stream links (TCP, the relay): bytes
+    // received within timeout_ms, or -1; -1 on links that have none.
+    virtual int sock_receive(uint8_t *, uint32_t, uint32_t) { return -1; }
 
     // Text of the verbose line written after each completed response, or nullptr for none.
     virtual const char *packet_note() const { return nullptr; }
