@@ -12,12 +12,7 @@ namespace {
 
 const char *const TAG = "serial";
 
-struct speed_entry {
-    int baud;
-    speed_t speed;
-};
-
-const speed_entry SPEEDS[] = {
+const serial_speed_entry SPEEDS[] = {
     {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
     {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1500000, B1500000},
@@ -36,14 +31,9 @@ void restore_115200(int fd) {
 
 } // namespace
 
-bool serial_speed_constant(int baud, speed_t *speed) {
-    for (const speed_entry &e : SPEEDS) {
-        if (e.baud == baud) {
-            *speed = e.speed;
-            return true;
-        }
-    }
-    return false;
+const serial_speed_entry *serial_speed_table(size_t *count) {
+    *count = sizeof SPEEDS / sizeof SPEEDS[0];
+    return SPEEDS;
 }
 
 int serial_apply_custom_speed(int fd, int baud) {

@@ -10,26 +10,16 @@
 
 namespace {
 
-struct speed_entry {
-    int baud;
-    speed_t speed;
-};
-
-const speed_entry SPEEDS[] = {
+const serial_speed_entry SPEEDS[] = {
     {9600, B9600},   {19200, B19200},   {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400},
 };
 
 } // namespace
 
-bool serial_speed_constant(int baud, speed_t *speed) {
-    for (const speed_entry &e : SPEEDS) {
-        if (e.baud == baud) {
-            *speed = e.speed;
-            return true;
-        }
-    }
-    return false;
+const serial_speed_entry *serial_speed_table(size_t *count) {
+    *count = sizeof SPEEDS / sizeof SPEEDS[0];
+    return SPEEDS;
 }
 
 int serial_apply_custom_speed(int fd, int baud) {

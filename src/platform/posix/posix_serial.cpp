@@ -17,6 +17,19 @@
 
 namespace {
 
+// The speed constant of a rate in the OS's table; false for a custom rate.
+bool speed_constant(int baud, speed_t *speed) {
+    size_t count = 0;
+    const serial_speed_entry *table = serial_speed_table(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (table[i].baud == baud) {
+            *speed = table[i].speed;
+            return true;
+        }
+    }
+    return false;
+}
+
 const char *const TAG = "serial";
 
 std::mutex g_serial_mutex; // guards everything below
@@ -67,9 +80,8 @@ int configure(int fd, const serial_config_t &cfg) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 1;
 
-    speed_t speed;
-    bool table = serial_speed_constant(cfg.baudrate, &speed);
-    if (!table) speed = B115200; // the OS file sets the exact rate afterwards
+    speed_t speed = B115200; // for a custom rate; the OS file sets the exact rate afterwards
+    bool table = speed_constant(cfg.baudrate, &speed);
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
