@@ -167,9 +167,8 @@ struct SerialVci {
         if (slave >= 0) close(slave);
     }
     bool start(vcisim::Simulator &sim) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-        port = ptsname(master);
+        int master = testsupport::open_pty(&port);
+        if (master < 0) return false;
         slave = open(port.c_str(), O_RDWR | O_NOCTTY);
         return slave >= 0 && sim.serve_fd(master, "pty " + port);
     }

@@ -9,15 +9,15 @@
 #include <string>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "vci_sim.h"
 
 TEST(SerialDevice, HostOpensReadsAndCloses) {
     vcisim::Simulator sim;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    std::string port;
+    int master = testsupport::open_pty(&port);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string name = std::string("vk0;c") + ptsname(master);
+    std::string name = "vk0;c" + port;
     ASSERT_TRUE(sim.serve_fd(master, "pty"));
 
     uint32_t dev = 99;

@@ -72,11 +72,8 @@ class LinkFixture : public ::testing::Test {
     void SetUp() override {
         addr = testsupport::unique_loopback();
         if (kind() == Link::SERIAL) {
-            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            int master = testsupport::open_pty(&port);
             ASSERT_GE(master, 0);
-            ASSERT_EQ(grantpt(master), 0);
-            ASSERT_EQ(unlockpt(master), 0);
-            port = ptsname(master);
             ASSERT_TRUE(sim.serve_fd(master, "pty " + port));
         } else {
             ASSERT_TRUE(sim.start(addr));

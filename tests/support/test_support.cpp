@@ -79,4 +79,16 @@ bool runs_without_blocking(const std::string &fifo, const std::function<void()> 
     return false;
 }
 
+int open_pty(std::string *slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char path[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, path, sizeof path) != 0) {
+        if (master >= 0) close(master);
+        return -1;
+    }
+    *slave = path;
+    return master;
+}
+
 } // namespace testsupport

@@ -23,6 +23,10 @@ std::vector<std::string> split_lines(const std::string &text);
 // Removes the "<timestamp> " prefix of a log line ("  5 I pt_lib ..." -> "I pt_lib ...").
 std::string strip_timestamp(const std::string &line);
 
+// A new pseudo-terminal: its master descriptor (close-on-exec), or -1; *slave gets the path
+// of its slave side.
+int open_pty(std::string *slave);
+
 // Runs fn on its own thread. A call still blocked after 3 s on the FIFO is released by
 // opening and closing the FIFO's other end, and counts as blocked.
 bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn);

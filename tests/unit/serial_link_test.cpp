@@ -87,11 +87,9 @@ TEST_F(SerialLink, MissingPortFailsAtOnce) {
 TEST_F(SerialLink, SecondSerialLinkTakesThePort) {
     ASSERT_EQ(open_serial(), STATUS_NOERROR);
     vcisim::Simulator other_sim;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    std::string other_port;
+    int master = testsupport::open_pty(&other_port);
     ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string other_port = ptsname(master);
     ASSERT_TRUE(other_sim.serve_fd(master, "pty " + other_port));
     J2534_com other;
     ASSERT_EQ(other.dev_open(DEV_TYPE_SERIAL, other_port.c_str(), 1), STATUS_NOERROR);

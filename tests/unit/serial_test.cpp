@@ -41,12 +41,8 @@ struct pty {
     std::string slave;
 
     bool open_pair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-        char name[128];
-        if (ptsname_r(master, name, sizeof name) != 0) return false;
-        slave = name;
-        return true;
+        master = testsupport::open_pty(&slave);
+        return master >= 0;
     }
     ~pty() {
         if (master >= 0) close(master);

@@ -39,15 +39,11 @@ Ends make_ends(Kind kind) {
         e = {fds[0], fds[1], "socketpair"};
         return e;
     }
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char path[64];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, path, sizeof(path)) != 0) {
-        if (master >= 0) close(master);
-        return e;
-    }
+    std::string path;
+    int master = testsupport::open_pty(&path);
+    if (master < 0) return e;
     // The slave is open before the simulator polls the master, which hangs up without one.
-    int slave = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     if (slave < 0 || tcgetattr(slave, &t) != 0) {
         close(master);
