@@ -68,9 +68,10 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
         accepted = n;
     }
     *count = accepted;
-    if (status != STATUS_NOERROR)
-        return fail_line(status, call, ms, msg_list(msgs, n, true).c_str());
-    if (log_enabled('I'))
-        log('I', "%s > %u %ums%s\n", call, accepted, ms, msg_list(msgs, n, true).c_str());
+    if (status != STATUS_NOERROR) {
+        log_msgs('E', msgs, n, true, "%s > %s %ums", call, reason().text, ms);
+        return status;
+    }
+    log_msgs('I', msgs, n, true, "%s > %u %ums", call, accepted, ms);
     return STATUS_NOERROR;
 }
