@@ -19,6 +19,9 @@ extern char **environ;
 
 namespace {
 
+#define SIGNALS_TO_THE_PROGRAM                                                                     \
+    "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_handler=1"
+
 struct Outcome {
     int exit_code = -1; // -1 when ended by a signal
     int signal = 0;
@@ -38,11 +41,13 @@ Outcome run_host(const std::vector<std::string> &args, const std::string &config
     std::vector<std::string> env = {
         "XDG_CONFIG_HOME=" + config_home,
         // The sanitizers must leave the fault signals to the library and the host.
-        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:"
-        "allow_user_segv_handler=1:detect_leaks=0"};
+        "ASAN_OPTIONS=" SIGNALS_TO_THE_PROGRAM ":detect_leaks=0",
+        "TSAN_OPTIONS=" SIGNALS_TO_THE_PROGRAM};
     for (char **e = environ; *e; ++e) {
         std::string v = *e;
-        if (v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("ASAN_OPTIONS=", 0)) env.push_back(v);
+        if (v.rfind("XDG_CONFIG_HOME=", 0) && v.rfind("ASAN_OPTIONS=", 0) &&
+            v.rfind("TSAN_OPTIONS=", 0))
+            env.push_back(v);
     }
     std::vector<std::string> all = {CRASH_HOST_PATH, J2534VK_SO_PATH};
     all.insert(all.end(), args.begin(), args.end());
