@@ -164,11 +164,13 @@ ExchangeFigures measure_exchange(const std::string &lib_addr, const std::string 
 }
 
 struct PollFigures {
-    double msgs_per_s, commands_per_msg, cpu_us_per_msg;
+    double messages = 0, wall_us = 0, cpu_us = 0, fetches = 0;
+    double msgs_per_s() const { return messages / (wall_us / 1e6); }
 };
 
-PollFigures measure_polling(vcisim::Simulator &sim, const std::string &addr, int level,
-                            int messages) {
+// Reads `messages` streamed CAN frames, `batch` per call with time-out 0, and adds to f.
+void measure_polling(vcisim::Simulator &sim, const std::string &addr, int level, int batch,
+                     int messages, PollFigures &f) {
     set_log_level(level);
     vcisim::DeviceState st = sim.state();
     st.stream_frames = 8;
@@ -178,21 +180,42 @@ PollFigures measure_polling(vcisim::Simulator &sim, const std::string &addr, int
     PassThruOpen(&name[0], &id);
     PassThruConnect(id, 5, 0, 500000, &chan);
     uint64_t fetches0 = sim.vehicle().fetches;
-    pt_msg_t msg;
+    std::vector<pt_msg_t> msgs(static_cast<size_t>(batch));
     double t0 = now_us(), c0 = thread_cpu_us();
     int got = 0;
     while (got < messages) {
-        uint32_t n = 1;
-        if (PassThruReadMsgs(chan, &msg, &n, 0) == STATUS_NOERROR) got += static_cast<int>(n);
+        uint32_t n = static_cast<uint32_t>(batch);
+        if (PassThruReadMsgs(chan, msgs.data(), &n, 0) == STATUS_NOERROR)
+            got += static_cast<int>(n);
     }
-    double wall = now_us() - t0, cpu = thread_cpu_us() - c0;
-    uint64_t fetches = sim.vehicle().fetches - fetches0;
+    f.wall_us += now_us() - t0;
+    f.cpu_us += thread_cpu_us() - c0;
+    f.messages += got;
+    f.fetches += static_cast<double>(sim.vehicle().fetches - fetches0);
     PassThruDisconnect(chan);
     PassThruClose(id);
     st.stream_frames = 0;
     sim.set_state(st);
     sim.clear_requests();
-    return {got / (wall / 1e6), static_cast<double>(fetches) / got, cpu / got};
+}
+
+// The floor of a logged call: one write of a short line to a file, as every log line is
+// written and flushed on its own.
+double measure_line_write_us(int rounds) {
+    std::string path = g_config_dir + "/bench_line.txt";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return 0;
+    const char line[] = "  0 I j0 rd 1 0 1 > 1 0ms\n\t[10203]0405060708090A0B 1.234 8\n";
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        double t0 = now_us();
+        fwrite(line, 1, sizeof line - 1, f);
+        fflush(f);
+        t.push_back(now_us() - t0);
+    }
+    fclose(f);
+    remove(path.c_str());
+    return median(t);
 }
 
 struct WriteFigures {
@@ -289,14 +312,22 @@ int main(int argc, char **argv) {
     }
 
     int messages = rounds * 20;
-    printf("\n## Polling reads (time-out 0, one message per call), %d messages\n\n", messages);
-    printf("| log level | messages/s | VCI commands per message | CPU us per message "
-           "|\n|---|---|---|---|\n");
-    for (int level : {-1, 3}) {
-        PollFigures f = measure_polling(sim, addr, level, messages);
-        printf("| %d | %.0f | %.4f | %.2f |\n", level, f.msgs_per_s, f.commands_per_msg,
-               f.cpu_us_per_msg);
+    printf("\n## Polling reads (time-out 0), %d messages per figure\n\n", messages);
+    printf("| messages per call | log -1 messages/s | log 3 messages/s | ratio (target 0.5) | "
+           "CPU us per message, -1 / 3 | VCI commands per message |\n|---|---|---|---|---|---|\n");
+    for (int batch : {1, 10, 50}) {
+        // Levels take turns in slices, so the machine's drift hits both alike.
+        PollFigures off, on;
+        for (int slice = 0; slice < 10; ++slice) {
+            measure_polling(sim, addr, -1, batch, messages / 10, off);
+            measure_polling(sim, addr, 3, batch, messages / 10, on);
+        }
+        printf("| %d | %.0f | %.0f | %.3f | %.2f / %.2f | %.4f |\n", batch, off.msgs_per_s(),
+               on.msgs_per_s(), on.msgs_per_s() / off.msgs_per_s(), off.cpu_us / off.messages,
+               on.cpu_us / on.messages, on.fetches / on.messages);
     }
+    printf("\nOne log line written and flushed: %.2f us (median of %d)\n",
+           measure_line_write_us(rounds * 4), rounds * 4);
 
     printf("\n## Writes of CAN messages in batches\n\n");
     printf("| log level | batch | library msgs/s | raw msgs/s | ratio |\n|---|---|---|---|---|\n");

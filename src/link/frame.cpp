@@ -5,6 +5,7 @@
 #include "link/j2534_com.h"
 #include "link/last_error.h"
 #include "link/msg_log.h"
+#include "link/scratch.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -77,7 +78,10 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     if (!req) req_len = 0;
     if (!transport || !transport->is_open()) return ERR_DEVICE_NOT_CONNECTED;
 
-    uint8_t frame[FRAME_MAX];
+    // Areas of this thread: an exchange nested in this one (the error text fetch) starts only
+    // after this one has finished with them.
+    ThreadScratch &scratch = thread_scratch();
+    uint8_t *frame = scratch.frame;
     frame[0] = cMarker;
     frame[1] = cmd;
     frame[2] = static_cast<uint8_t>(req_len & 0xFF);
@@ -94,12 +98,12 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
         rx.advance_sequence();
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    uint8_t chunk[READ_CHUNK];
+    uint8_t *chunk = scratch.chunk;
     for (;;) {
         *elapsed_ms = GetTickDiff(start, GetTickCount());
         if (rx.done()) break;
         if (*elapsed_ms >= wait_ms) return link_failed(sys_err_timed_out());
-        int n = transport->read(chunk, sizeof chunk, wait_ms - *elapsed_ms);
+        int n = transport->read(chunk, READ_CHUNK, wait_ms - *elapsed_ms);
         if (n == IO_GONE) return link_failed(sys_err_conn_reset());
         if (n > 0) rx.feed(chunk, static_cast<uint16_t>(n));
     }
@@ -136,7 +140,7 @@ void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool 
     line.vadd(fmt, ap);
     va_end(ap);
     add_msg_list(line, msgs, count, tx);
-    line.add("\n");
+    line.append("\n", 1);
     line.write();
 }
 

@@ -5,12 +5,14 @@
 
 #include "link/j2534_com.h"
 #include "link/payload_limits.h"
+#include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log_fmt.h"
 
 namespace {
 
 constexpr uint32_t IOCTL_RESP_MAX = 6000;
+static_assert(IOCTL_PAYLOAD_MAX <= FRAME_MAX && IOCTL_RESP_MAX <= FRAME_MAX, "areas hold an ioctl");
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 260;
 constexpr uint32_t U32_ANSWER = IOCTL_HEADER + 4;
@@ -27,7 +29,6 @@ constexpr uint32_t WAIT_LONG_MS = 5000;
 constexpr uint32_t WAIT_TCP_MS = 15000;
 
 constexpr size_t CALL_TEXT_SIZE = 256;
-constexpr size_t LIST_TEXT_SIZE = 10000;
 
 enum class FailLine { COMMON, SHORT };
 
@@ -50,11 +51,11 @@ struct Call {
     // arrived, cut to the room. Bytes an answer lacks read as 0.
     int32_t send(uint32_t count, uint32_t data_len) {
         put_u32le(req + 4, count);
-        memset(resp, 0, sizeof resp);
-        uint32_t len = sizeof resp;
+        memset(resp, 0, IOCTL_RESP_MAX);
+        uint32_t len = IOCTL_RESP_MAX;
         int32_t status = com.send_command(J2534_CMD_IOCTL, req, IOCTL_HEADER + data_len, resp, &len,
                                           wait_ms, &elapsed);
-        resp_len = len < sizeof resp ? len : static_cast<uint32_t>(sizeof resp);
+        resp_len = len < IOCTL_RESP_MAX ? len : IOCTL_RESP_MAX;
         return status;
     }
 
@@ -90,8 +91,9 @@ struct Call {
     FailLine fail_line;
     char name[IOCTL_NAME_SIZE];
     char text[CALL_TEXT_SIZE];
-    uint8_t req[IOCTL_PAYLOAD_MAX];
-    uint8_t resp[IOCTL_RESP_MAX];
+    // Request and answer in this thread's areas: an ioctl never runs inside another.
+    uint8_t *req = thread_scratch().request;
+    uint8_t *resp = thread_scratch().answer;
     uint32_t resp_len = 0;
     uint32_t elapsed = 0;
 };
@@ -99,10 +101,15 @@ struct Call {
 // Items joined by "|", cut at the buffer's end.
 class ListText {
   public:
+    static char *init(char *buf) {
+        buf[0] = '\0';
+        return buf;
+    }
+
     const char *sep() { return items_++ ? "|" : ""; }
 
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-        size_t room = sizeof buf_ - len_;
+        size_t room = LIST_TEXT_SIZE - len_;
         if (room <= 1) return;
         va_list ap;
         va_start(ap, fmt);
@@ -114,7 +121,7 @@ class ListText {
     const char *c_str() const { return buf_; }
 
   private:
-    char buf_[LIST_TEXT_SIZE] = "";
+    char *buf_ = init(thread_scratch().list_text);
     size_t len_ = 0;
     unsigned items_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/scratch.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -40,6 +41,7 @@ TcpTransport::OpenResult TcpTransport::open(const char *host, uint16_t port,
         return fail(SETUP_FAILED, "Creating socket fail 0: %i", sys_last_error());
     if (!sock_set_receive_timeout(lan_fd, receive_timeout_ms))
         return fail(SETUP_FAILED, "Creating socket fail 1: %i", sys_last_error());
+    open_wait_ms = wait_in_place_ms = receive_timeout_ms;
     if (!sock_connect(lan_fd, ip, port, connect_wait_ms))
         return fail(UNREACHABLE, "Connect timeout (%ds) or fail",
                     static_cast<int>(connect_wait_ms / 1000));
@@ -55,9 +57,24 @@ bool TcpTransport::write(const uint8_t *frame, uint32_t len, uint32_t wait_ms, c
     return false;
 }
 
+bool TcpTransport::receive_wait(uint32_t ms) {
+    if (ms == wait_in_place_ms) return true;
+    if (!sock_set_receive_timeout(lan_fd, ms)) return false;
+    wait_in_place_ms = ms;
+    return true;
+}
+
+// One blocking receive bounded by the socket's time-out: a single system call per read.
 int TcpTransport::read(uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
-    int n = sock_wait_receive(lan_fd, buffer, size, wait_ms);
-    if (n >= 0) return n;
+    if (lan_fd == SOCK_NONE) return IO_GONE;
+    if (wait_ms == 0) {
+        int n = sock_wait_receive(lan_fd, buffer, size, 0);
+        if (n >= 0) return n;
+    } else if (receive_wait(wait_ms)) {
+        int n = sock_receive_once(lan_fd, buffer, size);
+        if (n > 0) return n;
+        if (n == SOCK_NO_DATA) return IO_NOTHING;
+    }
     close();
     return IO_GONE;
 }
@@ -69,6 +86,7 @@ void TcpTransport::close() {
 }
 
 int TcpTransport::sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms) {
+    if (lan_fd == SOCK_NONE || !receive_wait(open_wait_ms)) return -1;
     uint32_t start = GetTickCount();
     while (lan_fd != SOCK_NONE && GetTickDiff(start, GetTickCount()) <= timeout_ms) {
         int n = sock_receive_once(lan_fd, buffer, size);
@@ -137,8 +155,7 @@ int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
 
-    uint8_t scratch[FRAME_MAX];
-    tcp->sock_receive(scratch, sizeof scratch, DRAIN_WINDOW_MS);
+    tcp->sock_receive(thread_scratch().answer, FRAME_MAX, DRAIN_WINDOW_MS);
     attach(DEV_TYPE_LAN, std::move(tcp));
 
     uint32_t elapsed = 0;

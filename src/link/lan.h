@@ -30,5 +30,10 @@ class TcpTransport : public Transport {
     int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms) override;
 
   private:
+    // Sets the socket's receive time-out when it differs from the one in place.
+    bool receive_wait(uint32_t ms);
+
     sock_t lan_fd;
+    uint32_t open_wait_ms = 0; // the receive time-out given to open, for sock_receive
+    uint32_t wait_in_place_ms = 0;
 };

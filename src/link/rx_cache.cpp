@@ -3,6 +3,7 @@
 
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
+#include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
@@ -39,13 +40,13 @@ int32_t J2534_com::rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_
     put_u16le(req, static_cast<uint16_t>(channel));
     put_u16le(req + 2, static_cast<uint16_t>(max_frames > 0xFFFF ? 0xFFFF : max_frames));
     put_u32le(req + 4, timeout);
-    uint8_t block[FRAME_MAX]; // the frame layer delivers at most this much
-    uint32_t len = sizeof block;
+    uint8_t *block = thread_scratch().answer; // the frame layer delivers at most FRAME_MAX
+    uint32_t len = FRAME_MAX;
     uint32_t elapsed = 0;
     int32_t status = send_command(J2534_CMD_FETCH, req, sizeof req, block, &len,
                                   saturating_add(timeout, FETCH_EXTRA_WAIT_MS), &elapsed);
     if (status != STATUS_NOERROR && status != ERR_TIME_OUT) return status;
-    if (len > sizeof block) len = sizeof block;
+    if (len > FRAME_MAX) len = FRAME_MAX;
     rx_cache_add_block(channel, block, len);
     return status;
 }

@@ -5,6 +5,7 @@
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
 #include "link/payload_limits.h"
+#include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
@@ -33,7 +34,8 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
     };
     if (!count || n == 0 || !msgs) return fail_line(refuse(ERR_NULL_PARAMETER), call, 0);
 
-    uint8_t payload[WRITE_PAYLOAD_MAX];
+    static_assert(WRITE_PAYLOAD_MAX <= FRAME_MAX, "a write fits the request area");
+    uint8_t *payload = thread_scratch().request;
     put_u16le(payload, static_cast<uint16_t>(channel));
     put_u16le(payload + 2, static_cast<uint16_t>(n));
     put_u32le(payload + 4, timeout);

@@ -169,6 +169,12 @@ void LogLine::vadd(const char *fmt, va_list ap) {
     if (n > 0) commit(static_cast<size_t>(n));
 }
 
+void LogLine::append(const char *text, size_t len) {
+    if (!enabled_) return;
+    memcpy(room(len), text, len);
+    commit(len);
+}
+
 void LogLine::add(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -38,6 +38,7 @@ class LogLine {
     bool enabled() const { return enabled_; }
     void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
     void vadd(const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    void append(const char *text, size_t len);
     // Room for at least n more characters and a terminator; commit() what was put there.
     char *room(size_t n);
     void commit(size_t n);

@@ -341,6 +341,7 @@ char *flags_to_string(char *buf, size_t size, uint32_t protocol, uint32_t value,
     const char *end = buf + size;
     bool first = true;
     *pos = '\0';
+    if (value == 0) return buf; // every name stands for a set bit
     for (const flag_section_t &s : sections) {
         if (s.protocols.count != 0 && !in_ranges(s.protocols, protocol)) continue;
         if (s.j1708_prio) {

@@ -57,3 +57,33 @@ TEST_F(Allocations, NonePerExchangeAtTheDefaultLogLevel) {
     }
     EXPECT_EQ(t_allocations - before, 0);
 }
+
+// Reads and writes of messages allocate nothing once the queues and the line buffer have
+// reached their size: received frames are queued without a per-frame allocation.
+TEST_F(Allocations, NonePerMessageReadOrWritten) {
+    vcisim::DeviceState st = sim.state();
+    st.stream_frames = 8;
+    sim.set_state(st);
+    open_link();
+    uint32_t channel = 0;
+    ASSERT_EQ(com->dev_connect(CAN, 0, 500000, &channel), STATUS_NOERROR);
+    std::vector<pt_msg_t> msgs(100);
+    for (pt_msg_t &m : msgs) {
+        m.ProtocolID = CAN;
+        m.TxFlags = 0;
+        m.DataSize = 12;
+    }
+    auto read_and_write = [&] {
+        for (uint32_t per_call : {1u, 10u, 50u}) {
+            uint32_t n = per_call;
+            ASSERT_EQ(com->read_msgs(channel, msgs.data(), &n, 0), STATUS_NOERROR);
+        }
+        uint32_t n = 100;
+        ASSERT_EQ(com->write_msgs(channel, msgs.data(), &n, 0), STATUS_NOERROR);
+    };
+    read_and_write(); // warm up
+    long before = t_allocations;
+    for (int i = 0; i < 100; ++i)
+        read_and_write();
+    EXPECT_EQ(t_allocations - before, 0);
+}
