@@ -35,6 +35,11 @@ double thread_cpu_us() {
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
+// "met" or "not met" for a figure against its target.
+const char *held(bool ok) {
+    return ok ? "met" : "NOT met";
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -303,18 +308,21 @@ int main(int argc, char **argv) {
     if (!sim.start(addr) || !twin.start(twin_addr)) return 1;
 
     printf("## One exchange (PassThruReadVersion vs raw client), median of %d\n\n", rounds);
-    printf("| log level | library us | raw us | ratio |\n|---|---|---|---|\n");
+    printf("| log level | library us | raw us | ratio | target |\n|---|---|---|---|---|\n");
     for (int level : {-1, 3}) {
         ExchangeFigures f = measure_exchange(addr, twin_addr, level, rounds);
         sim.clear_requests();
         twin.clear_requests();
-        printf("| %d | %.1f | %.1f | %.3f |\n", level, f.lib_us, f.raw_us, f.lib_us / f.raw_us);
+        double ratio = f.lib_us / f.raw_us, target = level < 0 ? 1.02 : 1.05;
+        printf("| %d | %.1f | %.1f | %.3f | at most %.2f: %s |\n", level, f.lib_us, f.raw_us, ratio,
+               target, held(ratio <= target));
     }
 
     int messages = rounds * 20;
     printf("\n## Polling reads (time-out 0), %d messages per figure\n\n", messages);
-    printf("| messages per call | log -1 messages/s | log 3 messages/s | ratio (target 0.5) | "
-           "CPU us per message, -1 / 3 | VCI commands per message |\n|---|---|---|---|---|---|\n");
+    printf("| messages per call | log -1 messages/s | log 3 messages/s | ratio 3 / -1 | "
+           "CPU us per message, -1 / 3 | VCI commands per message | target |\n"
+           "|---|---|---|---|---|---|---|\n");
     for (int batch : {1, 10, 50}) {
         // Levels take turns in slices, so the machine's drift hits both alike.
         PollFigures off, on;
@@ -322,28 +330,35 @@ int main(int argc, char **argv) {
             measure_polling(sim, addr, -1, batch, messages / 10, off);
             measure_polling(sim, addr, 3, batch, messages / 10, on);
         }
-        printf("| %d | %.0f | %.0f | %.3f | %.2f / %.2f | %.4f |\n", batch, off.msgs_per_s(),
-               on.msgs_per_s(), on.msgs_per_s() / off.msgs_per_s(), off.cpu_us / off.messages,
-               on.cpu_us / on.messages, on.fetches / on.messages);
+        double ratio = on.msgs_per_s() / off.msgs_per_s();
+        printf("| %d | %.0f | %.0f | %.3f | %.2f / %.2f | %.4f | at least 0.5: %s |\n", batch,
+               off.msgs_per_s(), on.msgs_per_s(), ratio, off.cpu_us / off.messages,
+               on.cpu_us / on.messages, on.fetches / on.messages, held(ratio >= 0.5));
     }
     printf("\nOne log line written and flushed: %.2f us (median of %d)\n",
            measure_line_write_us(rounds * 4), rounds * 4);
 
     printf("\n## Writes of CAN messages in batches\n\n");
-    printf("| log level | batch | library msgs/s | raw msgs/s | ratio |\n|---|---|---|---|---|\n");
+    printf("| log level | batch | library msgs/s | raw msgs/s | ratio | target |\n"
+           "|---|---|---|---|---|---|\n");
     for (int level : {-1, 3}) {
         for (int batch : {1, 10, 100}) {
             WriteFigures f =
                 measure_writes(addr, twin_addr, level, batch, std::max(50, rounds / batch));
             sim.clear_requests();
             twin.clear_requests();
-            printf("| %d | %d | %.0f | %.0f | %.3f |\n", level, batch, f.lib_msgs_per_s,
-                   f.raw_msgs_per_s, f.lib_msgs_per_s / f.raw_msgs_per_s);
+            double ratio = f.lib_msgs_per_s / f.raw_msgs_per_s;
+            std::string target = level == 3 && batch == 100
+                                     ? std::string("at least 0.8: ") + held(ratio >= 0.8)
+                                     : "";
+            printf("| %d | %d | %.0f | %.0f | %.3f | %s |\n", level, batch, f.lib_msgs_per_s,
+                   f.raw_msgs_per_s, ratio, target.c_str());
         }
     }
 
-    printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB\n",
-           measure_memory_per_device());
+    double per_device = measure_memory_per_device();
+    printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB (at most 16: %s)\n",
+           per_device, held(per_device <= 16));
     sim.stop();
     twin.stop();
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
