@@ -29,6 +29,15 @@ long device_call(unsigned long device_id, long (*f)(uint32_t)) {
     return r.refused() ? r.status() : f(device);
 }
 
+// A call on a channel and one of its periodic messages or filters.
+long channel_item_call(unsigned long channel_id, unsigned long item_id, const char *what,
+                       long refusal, long (*f)(uint32_t, uint32_t)) {
+    Refusal r;
+    uint32_t channel = r.narrow(channel_id, "ChannelID", BAD_CHANNEL);
+    uint32_t item = r.narrow(item_id, what, refusal);
+    return r.refused() ? r.status() : f(channel, item);
+}
+
 long out_of_memory() {
     return set_last_error_global("out of memory");
 }
@@ -142,10 +151,10 @@ long PassThruStartPeriodicMsg(unsigned long ChannelID, pt_msg_t *pMsg, unsigned 
 }
 
 long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
-    Refusal r;
-    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
-    uint32_t id = r.narrow(MsgID, "MsgID", ERR_INVALID_MSG_ID);
-    return r.refused() ? r.status() : core::j2534vk_core_PassThruStopPeriodicMsg(channel, id);
+    return channel_item_call(ChannelID, MsgID, "MsgID", ERR_INVALID_MSG_ID,
+                             [](uint32_t c, uint32_t i) -> long {
+                                 return core::j2534vk_core_PassThruStopPeriodicMsg(c, i);
+                             });
 }
 
 long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, pt_msg_t *pMaskMsg,
@@ -167,10 +176,10 @@ long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, p
 }
 
 long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
-    Refusal r;
-    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
-    uint32_t id = r.narrow(FilterID, "FilterID", ERR_INVALID_FILTER_ID);
-    return r.refused() ? r.status() : core::j2534vk_core_PassThruStopMsgFilter(channel, id);
+    return channel_item_call(ChannelID, FilterID, "FilterID", ERR_INVALID_FILTER_ID,
+                             [](uint32_t c, uint32_t i) -> long {
+                                 return core::j2534vk_core_PassThruStopMsgFilter(c, i);
+                             });
 }
 
 long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
