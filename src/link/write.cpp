@@ -8,6 +8,7 @@
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
+#include "log/number_text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,8 +26,15 @@ bool partial_write(int32_t status) {
 int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *count,
                               uint32_t timeout) {
     uint32_t n = count ? *count : 0;
-    char call[CALL_TEXT_SIZE];
-    snprintf(call, sizeof call, "wr %u %u %u", channel, timeout, n);
+    // "wr <channel> <timeout> <count>", built without printf on this hot path.
+    char call[CALL_TEXT_SIZE] = "wr ";
+    size_t at = 3;
+    at += put_dec(call + at, channel);
+    call[at++] = ' ';
+    at += put_dec(call + at, timeout);
+    call[at++] = ' ';
+    at += put_dec(call + at, n);
+    call[at] = '\0';
     auto refuse = [&](int32_t code) {
         set_last_err(code);
         if (count) *count = 0;

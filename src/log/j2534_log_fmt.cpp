@@ -491,6 +491,10 @@ char *log_can_id(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ex
 }
 
 char *log_dev_timestamp(char *buf, size_t size, uint32_t timestamp_us) {
+    if (timestamp_us == 0) { // every transmitted message
+        copy_text(buf, size, "0.000");
+        return buf;
+    }
     char text[DEV_TIMESTAMP_SIZE];
     size_t n = put_dec(text, timestamp_us / 1000000);
     text[n++] = '.';
