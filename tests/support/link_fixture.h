@@ -1,4 +1,5 @@
-// A link object opened over TCP to an in-process simulated VCI, with slot 0's log in a file.
+// A link object opened over TCP, a serial port or BLE to an in-process simulated VCI, with slot
+// 0's log in a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_bluez.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
 #include "test_support.h"
@@ -52,14 +54,31 @@ inline vcisim::Fault status(uint16_t word) {
 }
 
 // The transports a link test runs over.
-enum class Link { TCP, SERIAL };
+enum class Link { TCP, SERIAL, BLE };
+
+inline const char *link_text(Link l) {
+    return l == Link::TCP ? "tcp" : l == Link::SERIAL ? "serial" : "ble";
+}
 
 inline void PrintTo(Link l, std::ostream *os) {
-    *os << (l == Link::TCP ? "tcp" : "serial");
+    *os << link_text(l);
 }
 
 inline std::string link_name(const ::testing::TestParamInfo<Link> &info) {
-    return info.param == Link::TCP ? "tcp" : "serial";
+    return link_text(info.param);
+}
+
+// The BLE name of the simulated VCI that a BLE link test opens.
+constexpr const char BLE_VCI_NAME[] = "N1234";
+
+// A fresh fake BlueZ with one powered adapter and one VCI that reaches the simulator at
+// addr; false when the fake stack cannot run here.
+inline bool ble_vci_at(const std::string &addr) {
+    testsupport::FakeBluez &bluez = testsupport::FakeBluez::get();
+    if (!bluez.running()) return false;
+    bluez.reset();
+    bluez.add_adapter();
+    return !bluez.add_vci(BLE_VCI_NAME, "C0:FF:EE:00:12:34", addr, vcisim::VCI_TCP_PORT).empty();
 }
 
 class LinkFixture : public ::testing::Test {
@@ -78,6 +97,7 @@ class LinkFixture : public ::testing::Test {
         } else {
             ASSERT_TRUE(sim.start(addr));
         }
+        if (kind() == Link::BLE && !ble_vci_at(addr)) GTEST_SKIP() << "no simulated BLE stack";
         log_folder = testsupport::config_home() + "/linklogs";
         mkdir(log_folder.c_str(), 0755);
         FILE *f = log_dev_open(0, log_folder.c_str());
@@ -96,6 +116,8 @@ class LinkFixture : public ::testing::Test {
         com = std::make_unique<J2534_com>();
         if (kind() == Link::SERIAL)
             ASSERT_EQ(com->dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
+        else if (kind() == Link::BLE)
+            ASSERT_EQ(com->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, 0), STATUS_NOERROR);
         else
             ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));
@@ -154,6 +176,7 @@ class OpenedLink : public LinkFixture {
   protected:
     void SetUp() override {
         LinkFixture::SetUp();
+        if (IsSkipped()) return;
         open_link();
         sim.clear_requests();
     }
@@ -167,5 +190,5 @@ class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterfa
 };
 
 #define INSTANTIATE_LINK_TESTS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values(Link::TCP, Link::SERIAL),        \
-                             link_name)
+    INSTANTIATE_TEST_SUITE_P(Transports, suite,                                                    \
+                             ::testing::Values(Link::TCP, Link::SERIAL, Link::BLE), link_name)
