@@ -1,5 +1,7 @@
 #include "fake_bluez.h"
 
+#include "vci_sim.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,6 +203,14 @@ std::vector<std::vector<uint8_t>> FakeBluez::take_written() {
         dbus_message_iter_next(&outer);
     }
     return out;
+}
+
+bool fresh_ble_vci(const std::string &name, const std::string &sim_addr) {
+    FakeBluez &bluez = FakeBluez::get();
+    if (!bluez.running()) return false;
+    bluez.reset();
+    bluez.add_adapter();
+    return !bluez.add_vci(name, "C0:FF:EE:00:12:34", sim_addr, vcisim::VCI_TCP_PORT).empty();
 }
 
 } // namespace testsupport

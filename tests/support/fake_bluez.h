@@ -50,4 +50,8 @@ class FakeBluez {
     void *conn_ = nullptr; // the tests' own bus connection
 };
 
+// A fresh fake BlueZ with one powered adapter and the VCI `name`, which reaches the simulated
+// VCI listening on sim_addr; false when the fake stack cannot run here.
+bool fresh_ble_vci(const std::string &name, const std::string &sim_addr);
+
 } // namespace testsupport

@@ -71,16 +71,6 @@ inline std::string link_name(const ::testing::TestParamInfo<Link> &info) {
 // The BLE name of the simulated VCI that a BLE link test opens.
 constexpr const char BLE_VCI_NAME[] = "N1234";
 
-// A fresh fake BlueZ with one powered adapter and one VCI that reaches the simulator at
-// addr; false when the fake stack cannot run here.
-inline bool ble_vci_at(const std::string &addr) {
-    testsupport::FakeBluez &bluez = testsupport::FakeBluez::get();
-    if (!bluez.running()) return false;
-    bluez.reset();
-    bluez.add_adapter();
-    return !bluez.add_vci(BLE_VCI_NAME, "C0:FF:EE:00:12:34", addr, vcisim::VCI_TCP_PORT).empty();
-}
-
 class LinkFixture : public ::testing::Test {
   protected:
     // Parametrised suites answer with their parameter.
@@ -97,7 +87,8 @@ class LinkFixture : public ::testing::Test {
         } else {
             ASSERT_TRUE(sim.start(addr));
         }
-        if (kind() == Link::BLE && !ble_vci_at(addr)) GTEST_SKIP() << "no simulated BLE stack";
+        if (kind() == Link::BLE && !testsupport::fresh_ble_vci(BLE_VCI_NAME, addr))
+            GTEST_SKIP() << "no simulated BLE stack";
         log_folder = testsupport::config_home() + "/linklogs";
         mkdir(log_folder.c_str(), 0755);
         FILE *f = log_dev_open(0, log_folder.c_str());

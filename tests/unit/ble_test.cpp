@@ -3,12 +3,12 @@
 #include "platform/ble.h"
 
 #include "fake_bluez.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,19 +16,10 @@
 #include <vector>
 
 using testsupport::FakeBluez;
+using testsupport::thread_count;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-int thread_count() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 // What the data callback received, one entry per call.
 std::mutex g_received_mutex;
