@@ -6,6 +6,7 @@
 #include <cstring>
 #include <j2534vk/j2534vk.h>
 #include <string>
+#include <vector>
 
 #include "fake_bluez.h"
 #include "test_support.h"
@@ -47,9 +48,6 @@ class BleDevice : public ::testing::Test {
 };
 
 TEST_F(BleDevice, FullSessionWhileASecondBleOpenIsRefused) {
-    vcisim::DeviceState state = sim.state();
-    state.loopback = true;
-    sim.set_state(state);
     char name[] = "vk0;bN1234";
     uint32_t dev = 99;
     ASSERT_EQ(PassThruOpen(name, &dev), STATUS_NOERROR);
@@ -62,33 +60,31 @@ TEST_F(BleDevice, FullSessionWhileASecondBleOpenIsRefused) {
     EXPECT_NE(all_logs().find(" E j1 open_ble > BLE busy: another device already connected\n"),
               std::string::npos);
 
-    // The first link still works: a message goes out and its echo comes back.
+    // The first link still works: a message goes out, a received one comes in.
     char fw[80], dll[80], api[80];
     EXPECT_EQ(PassThruReadVersion(dev, fw, dll, api), STATUS_NOERROR);
     EXPECT_STREQ(fw, "FW:1203;HW:00001A2B;SN:345");
     uint32_t chan = 0;
     ASSERT_EQ(PassThruConnect(dev, CAN, 0, 500000, &chan), STATUS_NOERROR);
-    pt_msg_t mask{}, pattern{};
-    mask.ProtocolID = pattern.ProtocolID = CAN;
-    mask.DataSize = pattern.DataSize = 4;
-    uint32_t filter = 0;
-    ASSERT_EQ(PassThruStartMsgFilter(chan, PASS_FILTER, &mask, &pattern, nullptr, &filter),
-              STATUS_NOERROR);
+    const std::vector<uint8_t> data = {0x00, 0x00, 0x07, 0xE0, 0x10, 0x0A, 1, 2, 3, 4, 5, 6};
     pt_msg_t msg;
     memset(&msg, 0, sizeof msg);
     msg.ProtocolID = CAN;
-    msg.DataSize = 12;
-    const uint8_t data[12] = {0x00, 0x00, 0x07, 0xE0, 0x10, 0x0A, 1, 2, 3, 4, 5, 6};
-    memcpy(msg.Data, data, sizeof data);
+    msg.DataSize = static_cast<uint32_t>(data.size());
+    memcpy(msg.Data, data.data(), data.size());
     uint32_t count = 1;
     EXPECT_EQ(PassThruWriteMsgs(chan, &msg, &count, 100), STATUS_NOERROR);
-    EXPECT_EQ(count, 1u);
-    pt_msg_t got[2];
-    count = 2;
-    EXPECT_EQ(PassThruReadMsgs(chan, got, &count, 500), STATUS_NOERROR);
-    ASSERT_GE(count, 1u);
-    EXPECT_EQ(got[0].DataSize, 12u);
-    EXPECT_EQ(memcmp(got[0].Data, data, sizeof data), 0);
+    ASSERT_EQ(sim.vehicle().last_write.size(), 1u);
+    EXPECT_EQ(sim.vehicle().last_write[0].data, data);
+    vcisim::RxFrame frame;
+    frame.protocol = CAN;
+    frame.data = data;
+    ASSERT_TRUE(sim.inject_rx(static_cast<uint16_t>(chan & 0xFFFF), frame));
+    pt_msg_t got;
+    count = 1;
+    EXPECT_EQ(PassThruReadMsgs(chan, &got, &count, 500), STATUS_NOERROR);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(got.Data, got.Data + got.DataSize), data);
 
     EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
     EXPECT_EQ(sim.requests().back().cmd, 0x55);

@@ -40,6 +40,8 @@ class BleLayer : public ::testing::Test {
     void SetUp() override {
         if (!bluez.running()) GTEST_SKIP() << "no simulated BLE stack";
         bluez.reset();
+        // A sanitizer starts a helper thread with the first thread; have it before counting.
+        std::thread([] {}).join();
         threads = thread_count();
         std::lock_guard<std::mutex> lock(g_received_mutex);
         g_received.clear();
