@@ -30,6 +30,17 @@ void record(const uint8_t *data, uint16_t len) {
     g_received.emplace_back(data, data + len);
 }
 
+std::vector<int> g_told; // connect callback: state, error; write callback: result
+
+void told_connect(int state, int error) {
+    g_told.push_back(state);
+    g_told.push_back(error);
+}
+
+void told_write(int result) {
+    g_told.push_back(result);
+}
+
 std::vector<Bytes> received() {
     std::lock_guard<std::mutex> lock(g_received_mutex);
     return g_received;
@@ -45,9 +56,12 @@ class BleLayer : public ::testing::Test {
         threads = thread_count();
         std::lock_guard<std::mutex> lock(g_received_mutex);
         g_received.clear();
+        g_told.clear();
     }
     void TearDown() override {
         ble_deinit();
+        ble_set_connect_callback(nullptr);
+        ble_set_write_callback(nullptr);
         ble_set_resolve_wait_ms(60000);
         EXPECT_EQ(thread_count(), threads) << "a thread was left behind";
     }
@@ -152,7 +166,9 @@ TEST_F(BleLayer, NamePrefixMatchesTheStartOfTheName) {
     bluez.add_vci("XN123", "C0:FF:EE:00:00:01");
     bluez.add_vci("N1234", "C0:FF:EE:00:00:02");
     ASSERT_EQ(ble_init(), BLE_OK);
+    ble_set_connect_callback(told_connect);
     ASSERT_EQ(ble_open("N123", 500), BLE_OK);
+    EXPECT_EQ(g_told, (std::vector<int>{BLE_STATE_READY, 0}));
     EXPECT_EQ(ble_get_state(), BLE_STATE_READY);
     char name[64];
     EXPECT_EQ(ble_get_device_name(name, sizeof name), BLE_OK);
@@ -197,12 +213,15 @@ TEST_F(BleLayer, WritesGoInChunksOfTheMtuLessThree) {
 TEST_F(BleLayer, FailedChunkEndsTheWriteAndKeepsTheLink) {
     one_vci();
     ASSERT_EQ(open_ready(), BLE_OK);
+    ble_set_write_callback(told_write);
     bluez.set_fault("write_fails_at", 2);
     Bytes data(400, 0x11);
     EXPECT_EQ(ble_write(data.data(), 400), BLE_ERR_WRITE);
     EXPECT_EQ(bluez.take_written().size(), 1u); // the chunk before went out
     EXPECT_EQ(ble_get_state(), BLE_STATE_READY);
+    EXPECT_TRUE(g_told.empty());
     EXPECT_EQ(ble_write(data.data(), 10), BLE_OK);
+    EXPECT_EQ(g_told, std::vector<int>{0});
 }
 
 TEST_F(BleLayer, NotificationsReachTheCallbackButEmptyOnesDoNot) {
