@@ -1,6 +1,7 @@
 // BLE link over BlueZ on the D-Bus system bus (libdbus-1).
 #include "platform/ble.h"
 
+#include "common/copy_cut.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -66,10 +67,6 @@ std::atomic<uint32_t> g_resolve_wait_ms{60000};
 
 void sleep_ms(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void copy_cut(char *dst, size_t size, const char *src) {
-    snprintf(dst, size, "%s", src);
 }
 
 DBusConnection *connect_bus(DBusError *err) {
@@ -435,14 +432,17 @@ bool write_chunk_locked(const uint8_t *data, uint16_t len, std::string *why) {
 int close_link() {
     std::unique_lock<std::mutex> lock(g_ble_mutex);
     if (g_ble.running.load()) {
+        // The thread and its connection leave the state together, so that a second close
+        // cannot drop the connection while the thread still reads it.
         g_ble.running.store(false);
         std::thread t = std::move(g_ble.notify_thread);
+        DBusConnection *signal_conn = g_ble.signal_conn;
+        g_ble.signal_conn = nullptr;
         lock.unlock();
         if (t.joinable()) t.join();
+        drop_bus(signal_conn);
         lock.lock();
     }
-    drop_bus(g_ble.signal_conn);
-    g_ble.signal_conn = nullptr;
     if (g_ble.conn && g_ble.rx_path[0])
         call_void(g_ble.conn, g_ble.rx_path, CHARACTERISTIC, "StopNotify", LONG_WAIT_MS);
     if (g_ble.conn) disconnect_locked();
