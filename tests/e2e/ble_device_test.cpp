@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <j2534vk/j2534vk.h>
 #include <string>
 #include <vector>
@@ -24,11 +25,11 @@ std::string global_error() {
 std::string all_logs() {
     std::string out;
     std::string dir = testsupport::config_home() + "/Morlint/vklogs";
-    std::string list = dir + "/list";
-    std::string cmd = "ls " + dir + " > " + list + " 2>/dev/null";
-    if (system(cmd.c_str()) != 0) return out;
-    for (const std::string &f : testsupport::split_lines(testsupport::read_file(list)))
-        if (f != "list") out += testsupport::read_file(dir + "/" + f);
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') out += testsupport::read_file(dir + "/" + e->d_name);
+        closedir(d);
+    }
     return out;
 }
 
