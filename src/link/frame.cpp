@@ -4,6 +4,7 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/msg_log.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -124,6 +125,19 @@ void J2534_com::log(char level, const char *fmt, ...) {
     va_start(ap, fmt);
     vlog_line(dev_index, level, tag, fmt, ap);
     va_end(ap);
+}
+
+void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *fmt,
+                         ...) {
+    LogLine line(dev_index, level, tag);
+    if (!line.enabled()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    line.vadd(fmt, ap);
+    va_end(ap);
+    add_msg_list(line, msgs, count, tx);
+    line.add("\n");
+    line.write();
 }
 
 int32_t J2534_com::fail_line(int32_t status, const char *call, uint32_t ms, const char *tail) {

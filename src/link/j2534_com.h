@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "link/commands.h"
 #include "link/frame_reader.h"
+#include "link/rx_queue.h"
 #include "link/transport.h"
 
 enum : uint8_t {
@@ -27,16 +27,6 @@ constexpr uint32_t REQ_PAYLOAD_MAX = 6139; // FRAME_MAX less header and trailer
 constexpr uint32_t LAST_ERROR_SIZE = 1024;
 
 constexpr uint32_t RX_CACHE_CHANNELS = 17; // receive queues for channel numbers 0..16
-
-// A frame fetched from the VCI and not yet read by the host.
-struct rx_cache_item_t {
-    uint32_t protocol_id;
-    uint32_t rx_status;
-    uint32_t timestamp;
-    uint32_t data_size;
-    uint32_t extra_data_index;
-    std::vector<uint8_t> data;
-};
 
 // Maps a 16-bit wire status to a J2534 status (0x1000..0x1002 -> 0x10000..0x10002).
 uint32_t expand_wire_err(uint16_t status);
@@ -79,6 +69,9 @@ class J2534_com {
 
     // A line in this link's log stream with its tag.
     void log(char level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    // A line "<head>" followed by "\n\t<message>" for each message, then "\n".
+    void log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *fmt, ...)
+        __attribute__((format(printf, 6, 7)));
     // The lines that end an operation: "<call> > <reason> <ms>ms<tail>" and "<call> > ok <ms>ms".
     int32_t fail_line(int32_t status, const char *call, uint32_t ms, const char *tail = "");
     int32_t ok_line(const char *call, uint32_t ms);
@@ -171,5 +164,5 @@ class J2534_com {
     // Guards the queues, so that a host reading one channel from two threads cannot
     // corrupt them; never held across an exchange.
     std::mutex rx_cache_mutex;
-    std::deque<rx_cache_item_t> rx_cache[RX_CACHE_CHANNELS];
+    RxQueue rx_cache[RX_CACHE_CHANNELS];
 };

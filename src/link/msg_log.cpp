@@ -1,14 +1,16 @@
 #include "link/msg_log.h"
 
+#include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
 
-std::string msg_list(const pt_msg_t *msgs, uint32_t count, bool tx) {
-    std::string list;
-    char line[MSG_LINE_SIZE];
+#include <cstring>
+
+void add_msg_list(LogLine &line, const pt_msg_t *msgs, uint32_t count, bool tx) {
     for (uint32_t i = 0; i < count; ++i) {
-        log_msg_line(line, sizeof line, msgs[i], tx);
-        list += "\n\t";
-        list += line;
+        char *p = line.room(2 + MSG_LINE_SIZE);
+        p[0] = '\n';
+        p[1] = '\t';
+        log_msg_line(p + 2, MSG_LINE_SIZE, msgs[i], tx);
+        line.commit(2 + strlen(p + 2));
     }
-    return list;
 }

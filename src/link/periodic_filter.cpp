@@ -36,7 +36,9 @@ int32_t J2534_com::start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uin
     put_u32le(req + 8, interval);
     put_u16le(req + 12, static_cast<uint16_t>(msg->DataSize));
     memcpy(req + 14, msg->Data, msg->DataSize);
-    char line[MSG_LINE_SIZE + 2] = "\n\t"; // the message, under both result lines
+    // The message, under both result lines; its data is short.
+    char line[2 + CAN_ID_TEXT_SIZE + 2 * PERIODIC_DATA_MAX + DEV_TIMESTAMP_SIZE + FLAGS_TEXT_SIZE +
+              16] = "\n\t";
     log_msg_line(line + 2, sizeof line - 2, *msg, true);
     uint8_t resp[ID_ANSWER];
     uint32_t elapsed = 0;

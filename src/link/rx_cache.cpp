@@ -1,6 +1,5 @@
 // Receive cache: frames fetched from the VCI in blocks and queued per channel.
 #include <cstring>
-#include <string>
 
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
@@ -54,7 +53,7 @@ int32_t J2534_com::rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_
 void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint32_t len) {
     if (channel > MAX_CHANNEL || len < 4) return;
     std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    std::deque<rx_cache_item_t> &queue = rx_cache[channel];
+    RxQueue &queue = rx_cache[channel];
     uint32_t frames = get_u16le(block + 2);
     uint32_t pos = 4;
     for (uint32_t i = 0; i < frames; ++i) {
@@ -66,14 +65,8 @@ void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint3
                 log('W', "rx_cache: frame %u data_size=%u invalid - stop\n", i, f.data_size);
             return;
         }
-        rx_cache_item_t item;
-        item.protocol_id = f.protocol_id;
-        item.rx_status = f.rx_status;
-        item.timestamp = f.timestamp;
-        item.data_size = f.data_size;
-        item.extra_data_index = f.extra_data_index;
-        item.data.assign(f.data, f.data + f.data_size);
-        queue.push_back(std::move(item));
+        queue.push({f.protocol_id, f.rx_status, f.timestamp, f.data_size, f.extra_data_index},
+                   f.data);
         pos += RX_FRAME_HEADER + padded_data_size(f.data_size);
         if (pos > len) pos = len;
     }
@@ -82,21 +75,22 @@ void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint3
 bool J2534_com::rx_cache_pop(uint32_t channel, pt_msg_t *dst) {
     if (channel > MAX_CHANNEL) return false;
     std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    std::deque<rx_cache_item_t> &queue = rx_cache[channel];
-    if (queue.empty()) return false;
-    rx_cache_item_t &item = queue.front();
+    RxQueue &queue = rx_cache[channel];
+    rx_cache_item_t item;
+    const uint8_t *data = nullptr;
+    if (!queue.front(&item, &data)) return false;
     dst->ProtocolID = item.protocol_id;
     dst->RxStatus = item.rx_status;
     dst->TxFlags = 0;
     dst->Timestamp = item.timestamp;
     dst->DataSize = item.data_size;
     dst->ExtraDataIndex = item.extra_data_index;
-    if (item.data_size) memcpy(dst->Data, item.data.data(), item.data_size);
+    if (item.data_size) memcpy(dst->Data, data, item.data_size);
     if (item.protocol_id == PROTOCOL_J1708_PS) {
         dst->TxFlags = item.rx_status & J1708_PRIO_MASK;
         dst->RxStatus &= ~J1708_PRIO_MASK;
     }
-    queue.pop_front();
+    queue.pop();
     return true;
 }
 
@@ -141,9 +135,8 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
 
     if (got > 0) {
         char level = result == ERR_TIME_OUT ? 'W' : 'I';
-        if (log_enabled(level))
-            log(level, "rd %u %u %u > %u %ums%s%s\n", channel, timeout, wanted, got, ms, mark,
-                msg_list(msgs, got, false).c_str());
+        log_msgs(level, msgs, got, false, "rd %u %u %u > %u %ums%s", channel, timeout, wanted, got,
+                 ms, mark);
         return STATUS_NOERROR;
     }
     if (result != STATUS_NOERROR && result != ERR_BUFFER_EMPTY) {

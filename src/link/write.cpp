@@ -4,14 +4,13 @@
 
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
+#include "link/payload_limits.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr uint32_t WRITE_PAYLOAD_MAX = 6000;
-constexpr uint32_t WRITE_HEADER = 8;
 constexpr uint32_t COUNT_ANSWER = 4; // status word, accepted count u16
 constexpr size_t CALL_TEXT_SIZE = 64;
 
@@ -69,9 +68,10 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
         accepted = n;
     }
     *count = accepted;
-    if (status != STATUS_NOERROR)
-        return fail_line(status, call, ms, msg_list(msgs, n, true).c_str());
-    if (log_enabled('I'))
-        log('I', "%s > %u %ums%s\n", call, accepted, ms, msg_list(msgs, n, true).c_str());
+    if (status != STATUS_NOERROR) {
+        log_msgs('E', msgs, n, true, "%s > %s %ums", call, reason().text, ms);
+        return status;
+    }
+    log_msgs('I', msgs, n, true, "%s > %u %ums", call, accepted, ms);
     return STATUS_NOERROR;
 }

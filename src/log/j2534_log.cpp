@@ -1,6 +1,7 @@
 #include "log/j2534_log.h"
 
 #include "api/version.h"
+#include "log/number_text.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -83,27 +84,6 @@ void write_line(int slot, const char *color, const char *text, size_t len) {
     fflush(out);
 }
 
-void vformat_line(std::vector<char> &heap, char *stack, size_t stack_size, const char **out,
-                  size_t *out_len, const char *prefix, const char *fmt, va_list ap) {
-    size_t plen = strlen(prefix);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(stack + plen, stack_size - plen, fmt, ap);
-    memcpy(stack, prefix, plen);
-    if (n < 0) n = 0;
-    if (plen + static_cast<size_t>(n) < stack_size) {
-        *out = stack;
-        *out_len = plen + static_cast<size_t>(n);
-    } else {
-        heap.resize(plen + static_cast<size_t>(n) + 1);
-        memcpy(heap.data(), prefix, plen);
-        vsnprintf(heap.data() + plen, heap.size() - plen, fmt, ap2);
-        *out = heap.data();
-        *out_len = plen + static_cast<size_t>(n);
-    }
-    va_end(ap2);
-}
-
 } // namespace
 
 bool log_enabled(char level) {
@@ -112,35 +92,99 @@ bool log_enabled(char level) {
 
 void log_timestamp(char *buf, size_t size, int slot) {
     if (!buf || size == 0) return;
-    if (slot < 0 || slot >= LOG_SLOTS) {
-        snprintf(buf, size, "  0");
-        return;
+    unsigned diff = 0;
+    if (slot >= 0 && slot < LOG_SLOTS) {
+        uint64_t now = log_clock_ms();
+        uint64_t prev = last_log_time[slot].exchange(now);
+        // A writer that read the clock just before another one may swap in the
+        // older time; show 0 rather than a wrapped difference.
+        if (prev != 0 && now > prev) diff = static_cast<unsigned>(now - prev);
     }
-    uint64_t now = log_clock_ms();
-    uint64_t prev = last_log_time[slot].exchange(now);
-    if (prev == 0) {
-        snprintf(buf, size, "  0");
-        return;
+    char text[16];
+    size_t n = put_dec(text, diff, diff < 1000 ? 3 : 0);
+    if (n >= size) n = size - 1;
+    memcpy(buf, text, n);
+    buf[n] = '\0';
+}
+
+struct LogLine::Buffer {
+    std::vector<char> text;
+    size_t len = 0;
+    bool busy = false;
+};
+
+namespace {
+thread_local LogLine::Buffer t_line;
+} // namespace
+
+LogLine::LogLine(int slot, char level, const char *tag)
+    : slot_(slot), level_(level), enabled_(level == 'E' || log_enabled(level)) {
+    if (!enabled_) return;
+    if (t_line.busy) {
+        own_ = new Buffer;
+        buf_ = own_;
+    } else {
+        buf_ = &t_line;
     }
-    // A writer that read the clock just before another one may swap in the
-    // older time; show 0 rather than a wrapped difference.
-    unsigned diff = now > prev ? static_cast<unsigned>(now - prev) : 0u;
-    snprintf(buf, size, diff < 1000 ? "%3u" : "%u", diff);
+    buf_->busy = true;
+    buf_->len = 0;
+    char ts[16];
+    log_timestamp(ts, sizeof ts, slot);
+    size_t ts_len = strlen(ts);
+    size_t tag_len = tag ? strlen(tag) : 0;
+    char *p = room(ts_len + tag_len + 4);
+    memcpy(p, ts, ts_len);
+    p[ts_len] = ' ';
+    p[ts_len + 1] = level;
+    p[ts_len + 2] = ' ';
+    if (tag_len) memcpy(p + ts_len + 3, tag, tag_len);
+    p[ts_len + 3 + tag_len] = ' ';
+    commit(ts_len + tag_len + 4);
+}
+
+LogLine::~LogLine() {
+    if (buf_) buf_->busy = false;
+    delete own_;
+}
+
+char *LogLine::room(size_t n) {
+    if (buf_->text.size() < buf_->len + n + 1) buf_->text.resize(buf_->len + n + 1);
+    return buf_->text.data() + buf_->len;
+}
+
+void LogLine::commit(size_t n) {
+    buf_->len += n;
+    buf_->text[buf_->len] = '\0';
+}
+
+void LogLine::vadd(const char *fmt, va_list ap) {
+    if (!enabled_) return;
+    va_list again;
+    va_copy(again, ap);
+    size_t avail = buf_->text.size() > buf_->len ? buf_->text.size() - buf_->len : 0;
+    int n = vsnprintf(buf_->text.data() + buf_->len, avail, fmt, ap);
+    if (n > 0 && static_cast<size_t>(n) >= avail)
+        n = vsnprintf(room(static_cast<size_t>(n)), static_cast<size_t>(n) + 1, fmt, again);
+    va_end(again);
+    if (n > 0) commit(static_cast<size_t>(n));
+}
+
+void LogLine::add(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vadd(fmt, ap);
+    va_end(ap);
+}
+
+void LogLine::write() {
+    if (enabled_) write_line(slot_, level_color(level_), buf_->text.data(), buf_->len);
 }
 
 void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap) {
-    if (level != 'E' && !log_enabled(level)) return;
-    char ts[16];
-    log_timestamp(ts, sizeof ts, slot);
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "%s %c %s ", ts, level, tag ? tag : "");
-
-    char stack[2048];
-    std::vector<char> heap;
-    const char *text;
-    size_t len;
-    vformat_line(heap, stack, sizeof stack, &text, &len, prefix, fmt, ap);
-    write_line(slot, level_color(level), text, len);
+    LogLine line(slot, level, tag);
+    if (!line.enabled()) return;
+    line.vadd(fmt, ap);
+    line.write();
 }
 
 void log_line(int slot, char level, const char *tag, const char *fmt, ...) {

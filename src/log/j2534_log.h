@@ -23,6 +23,36 @@ void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list a
 // True when a line of this level would be written; lets callers skip costly formatting.
 bool log_enabled(char level);
 
+// A line built in parts, then written like log_line (one write and a flush):
+//   LogLine line(slot, 'I', tag);
+//   if (line.enabled()) { line.add("rd %u", n); ...; line.add("\n"); line.write(); }
+// The parts go into a buffer of the calling thread that keeps its size, so once a thread has
+// written its longest line, building lines allocates nothing.
+class LogLine {
+  public:
+    LogLine(int slot, char level, const char *tag);
+    ~LogLine();
+    LogLine(const LogLine &) = delete;
+    LogLine &operator=(const LogLine &) = delete;
+
+    bool enabled() const { return enabled_; }
+    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    void vadd(const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    // Room for at least n more characters and a terminator; commit() what was put there.
+    char *room(size_t n);
+    void commit(size_t n);
+    void write();
+
+    struct Buffer; // where a line is built
+
+  private:
+    Buffer *buf_ = nullptr;
+    Buffer *own_ = nullptr; // a line built while this thread's buffer is taken
+    int slot_;
+    char level_;
+    bool enabled_;
+};
+
 FILE *log_dev_output(int slot);
 void log_timestamp(char *buf, size_t size, int slot);
 FILE *log_dev_open(int slot, const char *folder);

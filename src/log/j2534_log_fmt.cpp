@@ -1,5 +1,6 @@
 // Names of J2534 values and message texts for log lines.
 #include "log/j2534_log_fmt.h"
+#include "log/number_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -369,15 +370,21 @@ char *format_msg_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8
 
     // The tail is kept whole when the buffer is short: the hex part is cut instead.
     char tail[DEV_TIMESTAMP_SIZE + FLAGS_TEXT_SIZE + 16];
-    if (flags_text[0] != '\0')
-        snprintf(tail, sizeof tail, " %s %u %s", time_text, unsigned(shown_len), flags_text);
-    else
-        snprintf(tail, sizeof tail, " %s %u", time_text, unsigned(shown_len));
+    size_t t = 0;
+    tail[t++] = ' ';
+    t += copy_text(tail + t, DEV_TIMESTAMP_SIZE, time_text);
+    tail[t++] = ' ';
+    t += put_dec(tail + t, shown_len);
+    if (flags_text[0] != '\0') {
+        tail[t++] = ' ';
+        t += copy_text(tail + t, FLAGS_TEXT_SIZE, flags_text);
+    }
+    tail[t] = '\0';
 
     size_t pos = copy_text(buf, size, id_text);
     if (data != nullptr && readable != 0) {
         size_t room = size - pos - 1;
-        size_t tail_len = strlen(tail);
+        size_t tail_len = t;
         size_t n = std::min(readable, room > tail_len ? (room - tail_len) / 2 : 0);
         put_hex(data, n, buf + pos);
         pos += 2 * n;
@@ -468,16 +475,27 @@ char *log_can_id(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ex
                  bool has_ext_addr) {
     // 0x100 and 0x80 are the same bits in TxFlags and RxStatus.
     bool wide = (flags & TXFLAG_EXT29) != 0;
-    if (has_ext_addr && (flags & TXFLAG_EXT_ADDR) != 0)
-        snprintf(buf, size, wide ? "[%08X:%02X]" : "[%X:%02X]", unsigned(id), unsigned(ext_addr));
-    else
-        snprintf(buf, size, wide ? "[%08X]" : "[%X]", unsigned(id));
+    char text[CAN_ID_TEXT_SIZE];
+    size_t n = 0;
+    text[n++] = '[';
+    n += put_hex_u32(text + n, id, wide ? 8 : 0);
+    if (has_ext_addr && (flags & TXFLAG_EXT_ADDR) != 0) {
+        text[n++] = ':';
+        n += put_hex_u32(text + n, ext_addr, 2);
+    }
+    text[n++] = ']';
+    text[n] = '\0';
+    copy_text(buf, size, text);
     return buf;
 }
 
 char *log_dev_timestamp(char *buf, size_t size, uint32_t timestamp_us) {
-    snprintf(buf, size, "%u.%03u", unsigned(timestamp_us / 1000000),
-             unsigned(timestamp_us / 1000 % 1000));
+    char text[DEV_TIMESTAMP_SIZE];
+    size_t n = put_dec(text, timestamp_us / 1000000);
+    text[n++] = '.';
+    n += put_dec(text + n, timestamp_us / 1000 % 1000, 3, '0');
+    text[n] = '\0';
+    copy_text(buf, size, text);
     return buf;
 }
 

@@ -1,0 +1,33 @@
+// Numbers written as text without the general formatting machinery, for the hot log lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Decimal digits of v, padded on the left with `pad` to width characters ("%3u", "%03u").
+// Returns the count written; nothing is terminated.
+inline size_t put_dec(char *dst, uint32_t v, size_t width = 0, char pad = ' ') {
+    char digits[10];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    size_t fill = width > n ? width - n : 0;
+    for (size_t i = 0; i < fill; ++i)
+        dst[i] = pad;
+    for (size_t i = 0; i < n; ++i)
+        dst[fill + i] = digits[n - 1 - i];
+    return fill + n;
+}
+
+// Upper-case hexadecimal digits of v, zero-padded to width ("%X", "%08X").
+inline size_t put_hex_u32(char *dst, uint32_t v, size_t width = 0) {
+    size_t n = 1;
+    while (n < 8 && (v >> (4 * n)) != 0)
+        ++n;
+    if (width > n) n = width;
+    for (size_t i = 0; i < n; ++i)
+        dst[i] = "0123456789ABCDEF"[(v >> (4 * (n - 1 - i))) & 0xF];
+    return n;
+}
