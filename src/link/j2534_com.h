@@ -134,6 +134,8 @@ class J2534_com {
     int32_t close_lan();
     int32_t open_ble_mac(const char *address, int slot);
     int32_t close_ble();
+    // Lets go of the process's BLE connection, without a close command, if this link owns it.
+    void release_ble();
     int32_t open_serial(const char *port, int slot);
     int32_t close_serial();
 

@@ -98,7 +98,9 @@ int TcpTransport::sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_
 
 J2534_com::J2534_com() = default;
 
-J2534_com::~J2534_com() = default;
+J2534_com::~J2534_com() {
+    release_ble();
+}
 
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {
     std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
@@ -181,17 +183,6 @@ int32_t J2534_com::close_lan() {
     log('I', "close > ok %ums\n", elapsed);
     log_session_end(dev_index);
     lan_open = 0;
-    return STATUS_NOERROR;
-}
-
-// Transports that later work fills in: opening them fails honestly for now.
-int32_t J2534_com::open_ble_mac(const char *address, int slot) {
-    snprintf(tag, sizeof tag, "j%i", slot);
-    set_last_error("BLE link not available in this build: %s", address);
-    return ERR_NOT_SUPPORTED;
-}
-
-int32_t J2534_com::close_ble() {
     return STATUS_NOERROR;
 }
 

@@ -1,7 +1,7 @@
-// Every command the library sends, over TCP and over a serial port, against a VCI that drops
-// the connection, stays silent, answers garbage, a short payload or an oversized one: each
-// call returns in its time-out plus a margin with a defined status and a text, and the device
-// opens again.
+// Every command the library sends, over TCP and over a serial port (and a representative few
+// over BLE), against a VCI that drops the connection, stays silent, answers garbage, a short
+// payload or an oversized one: each call returns in its time-out plus a margin with a defined
+// status and a text, and the device opens again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "fake_bluez.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
@@ -156,7 +157,7 @@ bool defined_status(int32_t s) {
 
 } // namespace
 
-enum class Link { TCP, SERIAL };
+enum class Link { TCP, SERIAL, BLE };
 
 // The VCI behind a serial port: a pseudo-terminal whose master the simulator serves. The
 // test holds a slave descriptor too, so the master does not hang up between host sessions.
@@ -189,6 +190,10 @@ TEST_P(FaultSweep, EveryFault) {
         std::string addr = testsupport::unique_loopback();
         ASSERT_TRUE(sim.start(addr));
         name = "vk0;n" + addr;
+        if (std::get<1>(GetParam()) == Link::BLE) {
+            if (!testsupport::fresh_ble_vci("N1234", addr)) GTEST_SKIP() << "no BLE stack";
+            name = "vk0;bN1234";
+        }
     }
     // A serial link's own command time-out is 2000 ms.
     uint32_t wait_ms = serial ? std::max(call.wait_ms, 2000u) : call.wait_ms;
@@ -233,13 +238,32 @@ TEST_P(FaultSweep, EveryFault) {
     sim.stop();
 }
 
+std::string sweep_name(const ::testing::TestParamInfo<std::tuple<size_t, Link>> &info) {
+    std::string n = calls()[std::get<0>(info.param)].name;
+    for (char &c : n)
+        if (c == ' ') c = '_';
+    const char *suffix[] = {"_tcp", "_serial", "_ble"};
+    return n + suffix[static_cast<int>(std::get<1>(info.param))];
+}
+
+size_t call_index(const char *name) {
+    std::vector<Call> all = calls();
+    for (size_t i = 0; i < all.size(); ++i)
+        if (strcmp(all[i].name, name) == 0) return i;
+    return 0;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, calls().size()),
                                             ::testing::Values(Link::TCP, Link::SERIAL)),
-                         [](const ::testing::TestParamInfo<std::tuple<size_t, Link>> &info) {
-                             std::string n = calls()[std::get<0>(info.param)].name;
-                             for (char &c : n)
-                                 if (c == ' ') c = '_';
-                             return n +
-                                    (std::get<1>(info.param) == Link::SERIAL ? "_serial" : "_tcp");
-                         });
+                         sweep_name);
+
+// Over BLE a dropped VCI costs a time-out rather than failing at once, so a few commands of
+// each kind stand for all: channel set-up, reading, writing, an ioctl and a device query.
+INSTANTIATE_TEST_SUITE_P(
+    BleCommands, FaultSweep,
+    ::testing::Combine(::testing::Values(call_index("connect"), call_index("read"),
+                                         call_index("write"), call_index("vbatt"),
+                                         call_index("version")),
+                       ::testing::Values(Link::BLE)),
+    sweep_name);

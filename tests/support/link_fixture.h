@@ -1,4 +1,5 @@
-// A link object opened over TCP to an in-process simulated VCI, with slot 0's log in a file.
+// A link object opened over TCP, a serial port or BLE to an in-process simulated VCI, with slot
+// 0's log in a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_bluez.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
 #include "test_support.h"
@@ -52,15 +54,22 @@ inline vcisim::Fault status(uint16_t word) {
 }
 
 // The transports a link test runs over.
-enum class Link { TCP, SERIAL };
+enum class Link { TCP, SERIAL, BLE };
+
+inline const char *link_text(Link l) {
+    return l == Link::TCP ? "tcp" : l == Link::SERIAL ? "serial" : "ble";
+}
 
 inline void PrintTo(Link l, std::ostream *os) {
-    *os << (l == Link::TCP ? "tcp" : "serial");
+    *os << link_text(l);
 }
 
 inline std::string link_name(const ::testing::TestParamInfo<Link> &info) {
-    return info.param == Link::TCP ? "tcp" : "serial";
+    return link_text(info.param);
 }
+
+// The BLE name of the simulated VCI that a BLE link test opens.
+constexpr const char BLE_VCI_NAME[] = "N1234";
 
 class LinkFixture : public ::testing::Test {
   protected:
@@ -78,6 +87,8 @@ class LinkFixture : public ::testing::Test {
         } else {
             ASSERT_TRUE(sim.start(addr));
         }
+        if (kind() == Link::BLE && !testsupport::fresh_ble_vci(BLE_VCI_NAME, addr))
+            GTEST_SKIP() << "no simulated BLE stack";
         log_folder = testsupport::config_home() + "/linklogs";
         mkdir(log_folder.c_str(), 0755);
         FILE *f = log_dev_open(0, log_folder.c_str());
@@ -96,6 +107,8 @@ class LinkFixture : public ::testing::Test {
         com = std::make_unique<J2534_com>();
         if (kind() == Link::SERIAL)
             ASSERT_EQ(com->dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
+        else if (kind() == Link::BLE)
+            ASSERT_EQ(com->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, 0), STATUS_NOERROR);
         else
             ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));
@@ -154,6 +167,7 @@ class OpenedLink : public LinkFixture {
   protected:
     void SetUp() override {
         LinkFixture::SetUp();
+        if (IsSkipped()) return;
         open_link();
         sim.clear_requests();
     }
@@ -167,5 +181,5 @@ class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterfa
 };
 
 #define INSTANTIATE_LINK_TESTS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values(Link::TCP, Link::SERIAL),        \
-                             link_name)
+    INSTANTIATE_TEST_SUITE_P(Transports, suite,                                                    \
+                             ::testing::Values(Link::TCP, Link::SERIAL, Link::BLE), link_name)

@@ -252,6 +252,8 @@ TEST_P(SendCommand, OversizedAnnouncementIsDiscarded) {
 TEST_P(SendCommand, DroppedConnectionLeavesTheLinkWithoutSocket) {
     if (GetParam() == Link::SERIAL)
         GTEST_SKIP() << "a port does not drop; its close is SerialLink's";
+    if (GetParam() == Link::BLE)
+        GTEST_SKIP() << "a BLE link does not see its VCI go: the exchanges time out";
     sim.arm(0x49, fault(Fault::DROP));
     EXPECT_EQ(send(0x49, {}), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(last_error(), "0x68 - Connection reset by peer");
@@ -273,10 +275,8 @@ TEST_P(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
     EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
     std::vector<vcisim::Request> reqs = sim.requests();
     EXPECT_EQ(reqs.back().frame, (Bytes{0x55, 0x55, 0x00, 0x20, 0x00}));
-    bool found = false;
-    for (const std::string &l : log_lines())
-        found |= l.rfind("I j0 close > ok 10", 0) == 0;
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(
+        logged_prefix(GetParam() == Link::BLE ? "I j0 close_ble > ok 10" : "I j0 close > ok 10"));
 }
 
 INSTANTIATE_LINK_TESTS(SendCommand);

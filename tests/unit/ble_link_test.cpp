@@ -1,0 +1,53 @@
+// The BLE link object over the simulated BlueZ: its lines, a failing write, and a link that
+// is dropped without a close.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "link_fixture.h"
+#include "platform/ble.h"
+
+class BleLink : public LinkFixture {
+  protected:
+    Link kind() const override { return Link::BLE; }
+};
+
+TEST_F(BleLink, OpensWithItsLinesAndClosesTheLayer) {
+    std::thread([] {}).join(); // a sanitizer's helper thread, started with the first thread
+    int threads = testsupport::thread_count();
+    open_link();
+    EXPECT_EQ(com->default_timeout(), 1000u);
+    EXPECT_STREQ(com->log_tag(), "j0");
+    EXPECT_TRUE(logged("I j0 open_ble connecting to device: N1234"));
+    EXPECT_TRUE(logged_prefix("I j0 open_ble N1234 > ok "));
+    EXPECT_EQ(ble_get_state(), BLE_STATE_READY);
+    EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+    EXPECT_EQ(last_cmd(), 0x55);
+    EXPECT_TRUE(logged_prefix("I j0 close_ble > ok "));
+    EXPECT_EQ(ble_get_state(), BLE_STATE_IDLE);
+    EXPECT_EQ(testsupport::thread_count(), threads);
+    // Closed again, it sends nothing and writes the 0 ms line.
+    sim.clear_requests();
+    EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_TRUE(logged("I j0 close_ble > ok 0ms"));
+}
+
+TEST_F(BleLink, FailedWriteFailsTheExchangeWithItsReason) {
+    open_link();
+    testsupport::FakeBluez::get().set_fault("write_fails_at", 1);
+    uint8_t resp[64];
+    uint32_t len = sizeof resp, elapsed = 0;
+    EXPECT_EQ(com->send_command(0x49, nullptr, 0, resp, &len, 1000, &elapsed),
+              ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(last_error(), "BLE write failed: 8");
+    len = sizeof resp;
+    EXPECT_EQ(com->send_command(0x49, nullptr, 0, resp, &len, 1000, &elapsed), STATUS_NOERROR);
+}
+
+TEST_F(BleLink, DroppedLinkLetsGoOfTheConnection) {
+    open_link();
+    com.reset(); // as at unload: no close command, but the receive thread must not outlive it
+    EXPECT_EQ(ble_get_state(), BLE_STATE_IDLE);
+    open_link(); // and the next link is not refused as busy
+}
