@@ -21,7 +21,12 @@ constexpr uint8_t OTA_ST_BAD_REQUEST = 6;
 
 constexpr uint32_t MAX_CHUNKS = 0xFFFF;
 
-// Reflected CRC-32, polynomial 0xEDB88320.
+std::vector<uint8_t> ota_status(uint8_t status) {
+    return {status};
+}
+
+} // namespace
+
 uint32_t crc32(const uint8_t *p, size_t n) {
     static const std::array<uint32_t, 256> table = [] {
         std::array<uint32_t, 256> t{};
@@ -38,12 +43,6 @@ uint32_t crc32(const uint8_t *p, size_t n) {
         c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return ~c;
 }
-
-std::vector<uint8_t> ota_status(uint8_t status) {
-    return {status};
-}
-
-} // namespace
 
 std::vector<uint8_t> Device::on_ota_begin(const Request &req) {
     // A refusal has the answer's full length, its fields 0.
