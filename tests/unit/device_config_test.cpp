@@ -4,43 +4,14 @@
 
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 
-#include "api/j2534_dev.h"
+#include "device_fixture.h"
 #include "link/commands.h"
-#include "log/j2534_log.h"
-#include "test_support.h"
-#include "vci_sim.h"
 
-class DeviceConfig : public ::testing::Test {
+class DeviceConfig : public DeviceFixture {
   protected:
-    void SetUp() override {
-        mkdir(folder.c_str(), 0755);
-        ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
-        log_dev_path(0, log_path, sizeof log_path);
-        addr = testsupport::unique_loopback();
-        ASSERT_TRUE(sim.start(addr));
-        ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
-        sim.clear_requests();
-    }
-
-    void TearDown() override {
-        for (uint32_t i = 0; i < MAX_DEVICES; ++i)
-            close_device(i);
-        log_dev_close(0);
-        sim.stop();
-    }
-
     void set_text(const std::string &text) {
-        vcisim::DeviceState st = sim.state();
-        st.config_text = text;
-        sim.set_state(st);
-    }
-
-    bool logged(const std::string &line) {
-        for (const std::string &l : testsupport::split_lines(testsupport::read_file(log_path)))
-            if (testsupport::strip_timestamp(l).find(line) != std::string::npos) return true;
-        return false;
+        change_state([&](vcisim::DeviceState &st) { st.config_text = text; });
     }
 
     std::string last_error() {
@@ -49,14 +20,6 @@ class DeviceConfig : public ::testing::Test {
         if (com) com->get_last_error_str(text, sizeof text);
         return text;
     }
-
-    bool is_open() { return get_device_handle(id) != nullptr; }
-
-    std::string folder = testsupport::config_home() + "/configlogs";
-    char log_path[1100] = "";
-    vcisim::Simulator sim;
-    std::string addr;
-    uint32_t id = 0;
 };
 
 TEST_F(DeviceConfig, TheTextTravelsUnchangedBothWays) {
@@ -108,11 +71,7 @@ TEST_F(DeviceConfig, BadArgumentsAndClosedIdsSendNothing) {
 }
 
 TEST_F(DeviceConfig, WriteFailures) {
-    vcisim::Fault refuse;
-    refuse.kind = vcisim::Fault::STATUS;
-    refuse.status = 7;
-    refuse.count = 1;
-    sim.arm(J2534_CMD_CONFIG_WRITE, refuse);
+    sim.arm(J2534_CMD_CONFIG_WRITE, status(7));
     EXPECT_EQ(ConfigWrite(id, "{}"), ERR_FAILED);
     EXPECT_EQ(last_error(), "0x7 - config write failed");
 
@@ -120,10 +79,7 @@ TEST_F(DeviceConfig, WriteFailures) {
     EXPECT_EQ(ConfigWrite(id, huge.c_str()), ERR_FAILED);
     EXPECT_EQ(last_error(), "0x7 - config write failed");
 
-    vcisim::Fault drop;
-    drop.kind = vcisim::Fault::DROP;
-    drop.count = 1;
-    sim.arm(J2534_CMD_CONFIG_WRITE, drop);
+    sim.arm(J2534_CMD_CONFIG_WRITE, dropped());
     EXPECT_EQ(ConfigWrite(id, "{}"), ERR_DEVICE_NOT_CONNECTED);
     char buf[8];
     EXPECT_EQ(ConfigRead(id, buf, sizeof buf), ERR_DEVICE_NOT_CONNECTED);
@@ -142,16 +98,16 @@ TEST_F(DeviceConfig, ResetAndRebootCloseTheDeviceAlsoWhenTheLinkDrops) {
         {"reboot, link dropped", ConfigReboot, true},
     };
     for (const Row &r : rows) {
-        vcisim::DeviceState st = sim.state();
-        st.drop_on_restart = r.drop;
-        st.config_text = "{\"changed\":1}";
-        sim.set_state(st);
+        change_state([&](vcisim::DeviceState &st) {
+            st.drop_on_restart = r.drop;
+            st.config_text = "{\"changed\":1}";
+        });
         ASSERT_TRUE(is_open()) << r.what;
         EXPECT_EQ(r.call(id), STATUS_NOERROR) << r.what;
         EXPECT_FALSE(is_open()) << r.what;
         char buf[8];
         EXPECT_EQ(ConfigRead(id, buf, sizeof buf), ERR_DEVICE_NOT_CONNECTED) << r.what;
-        ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
+        reopen();
     }
     vcisim::DeviceRecord rec = sim.record();
     EXPECT_EQ(rec.config_resets, 2);
@@ -159,14 +115,10 @@ TEST_F(DeviceConfig, ResetAndRebootCloseTheDeviceAlsoWhenTheLinkDrops) {
 }
 
 TEST_F(DeviceConfig, AFailedResetOrRebootLeavesTheDeviceOpen) {
-    vcisim::Fault refuse;
-    refuse.kind = vcisim::Fault::STATUS;
-    refuse.status = 7;
-    refuse.count = 1;
-    sim.arm(J2534_CMD_CONFIG_RESET, refuse);
+    sim.arm(J2534_CMD_CONFIG_RESET, status(7));
     EXPECT_EQ(ConfigReset(id), ERR_FAILED);
     EXPECT_EQ(last_error(), "0x7 - config factory reset failed");
-    sim.arm(J2534_CMD_REBOOT, refuse);
+    sim.arm(J2534_CMD_REBOOT, status(7));
     EXPECT_EQ(ConfigReboot(id), ERR_FAILED);
     EXPECT_EQ(last_error(), "0x7 - reboot failed");
     EXPECT_TRUE(is_open());

@@ -5,26 +5,19 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
-#include "api/j2534_dev.h"
 #include "api/service_device.h"
+#include "device_fixture.h"
 #include "link/commands.h"
-#include "log/j2534_log.h"
-#include "test_support.h"
-#include "vci_sim.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes header(uint32_t devs, uint32_t ota0, uint32_t ota1) {
     Bytes h;
     for (uint32_t v : {devs, ota0, ota1})
-        for (int i = 0; i < 4; ++i)
-            h.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        put32(h, v);
     return h;
 }
 
@@ -36,21 +29,6 @@ Bytes random_bytes(size_t n, unsigned seed) {
     return b;
 }
 
-vcisim::Fault answer(const Bytes &payload, int count = 1) {
-    vcisim::Fault f;
-    f.kind = vcisim::Fault::PAYLOAD;
-    f.raw = payload;
-    f.count = count;
-    return f;
-}
-
-vcisim::Fault drop() {
-    vcisim::Fault f;
-    f.kind = vcisim::Fault::DROP;
-    f.count = 1;
-    return f;
-}
-
 struct Progress {
     std::vector<std::pair<uint32_t, uint32_t>> calls;
     static void cb(uint32_t done, uint32_t total, void *ctx) {
@@ -60,24 +38,8 @@ struct Progress {
 
 } // namespace
 
-class Ota : public ::testing::Test {
+class Ota : public DeviceFixture {
   protected:
-    void SetUp() override {
-        mkdir(folder.c_str(), 0755);
-        ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
-        addr = testsupport::unique_loopback();
-        ASSERT_TRUE(sim.start(addr));
-        ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
-        sim.clear_requests();
-    }
-
-    void TearDown() override {
-        for (uint32_t i = 0; i < MAX_DEVICES; ++i)
-            close_device(i);
-        log_dev_close(0);
-        sim.stop();
-    }
-
     // An update file: the header of the sizes, then the body.
     std::string file(const Bytes &head, const Bytes &body) {
         std::string path = folder + "/update" + std::to_string(++files) + ".bin";
@@ -87,25 +49,6 @@ class Ota : public ::testing::Test {
         return path;
     }
 
-    std::vector<uint8_t> commands() {
-        std::vector<uint8_t> out;
-        for (const vcisim::Request &r : sim.requests())
-            out.push_back(r.cmd);
-        return out;
-    }
-
-    void set(void (*change)(vcisim::DeviceState &)) {
-        vcisim::DeviceState st = sim.state();
-        change(st);
-        sim.set_state(st);
-    }
-
-    bool is_open() { return get_device_handle(id) != nullptr; }
-
-    std::string folder = testsupport::config_home() + "/otalogs";
-    vcisim::Simulator sim;
-    std::string addr;
-    uint32_t id = 0;
     int files = 0;
 };
 
@@ -137,7 +80,8 @@ TEST_F(Ota, StreamsTheFileInTheChunksTheDeviceAsksForThenClosesTheDevice) {
 }
 
 TEST_F(Ota, AMultiMegabyteImageArrivesByteForByte) {
-    set([](vcisim::DeviceState &s) { s.ota_chunk = 6133; }); // the largest chunk a frame holds
+    change_state(
+        [](vcisim::DeviceState &s) { s.ota_chunk = 6133; }); // the largest chunk a frame holds
     Bytes body = random_bytes(3 * 1024 * 1024 + 17, 2);
     std::string path = file(header(0, static_cast<uint32_t>(body.size()), 0), body);
     ASSERT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
@@ -175,25 +119,25 @@ TEST_F(Ota, AnEmptyImagePassesTheChecksAndIsAnnounced) {
 
 TEST_F(Ota, ARefusedOrShortBeginEndsWithoutAbort) {
     std::string path = file(header(10, 0, 0), Bytes(10, 7));
-    set([](vcisim::DeviceState &s) { s.ota_begin_status = 3; });
+    change_state([](vcisim::DeviceState &s) { s.ota_begin_status = 3; });
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_BEGIN);
-    set([](vcisim::DeviceState &s) { s.ota_begin_status = 0; });
+    change_state([](vcisim::DeviceState &s) { s.ota_begin_status = 0; });
     sim.arm(BEGIN, answer({0, 0, 16, 1, 0}));
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_LINK);
-    sim.arm(BEGIN, drop());
+    sim.arm(BEGIN, dropped());
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_LINK);
     EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, BEGIN, BEGIN}));
 }
 
 TEST_F(Ota, CrcErrorsAreRetriedTwiceThenTheUpdateIsAborted) {
     std::string path = file(header(100, 0, 0), random_bytes(100, 3));
-    set([](vcisim::DeviceState &s) { s.ota_crc_errors = 2; }); // answers 01 00 00 for seq 0
+    change_state(
+        [](vcisim::DeviceState &s) { s.ota_crc_errors = 2; }); // answers 01 00 00 for seq 0
     ASSERT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, DATA, DATA, DATA, END, CLOSE}));
 
-    ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
-    sim.clear_requests();
-    set([](vcisim::DeviceState &s) { s.ota_crc_errors = 3; });
+    reopen();
+    change_state([](vcisim::DeviceState &s) { s.ota_crc_errors = 3; });
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_CRC);
     EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, DATA, DATA, DATA, ABORT}));
     EXPECT_EQ(sim.record().ota_aborts, 1);
@@ -217,7 +161,8 @@ TEST_F(Ota, EveryChunkFailureAfterBeginSendsTheAbortLast) {
         EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), r.result) << r.what;
         EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, DATA, ABORT})) << r.what;
     }
-    set([](vcisim::DeviceState &s) { s.ota_chunk = 6134; }); // one byte past the frame limit
+    change_state(
+        [](vcisim::DeviceState &s) { s.ota_chunk = 6134; }); // one byte past the frame limit
     sim.clear_requests();
     path = file(header(7000, 0, 0), random_bytes(7000, 4));
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_LINK);
@@ -227,13 +172,13 @@ TEST_F(Ota, EveryChunkFailureAfterBeginSendsTheAbortLast) {
 
 TEST_F(Ota, TheEndCountsADroppedLinkOrAnEmptyAnswerAsSuccess) {
     std::string path = file(header(10, 0, 0), Bytes(10, 9));
-    set([](vcisim::DeviceState &s) { s.ota_drop_at_end = true; });
+    change_state([](vcisim::DeviceState &s) { s.ota_drop_at_end = true; });
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
     EXPECT_FALSE(is_open());
     EXPECT_EQ(sim.record().ota_ends, 1);
 
-    set([](vcisim::DeviceState &s) { s.ota_drop_at_end = false; });
-    ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
+    change_state([](vcisim::DeviceState &s) { s.ota_drop_at_end = false; });
+    reopen();
     sim.arm(END, answer({}));
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
     EXPECT_FALSE(is_open());
