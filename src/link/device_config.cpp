@@ -47,6 +47,12 @@ int32_t J2534_com::config_write(const char *text) {
 }
 
 int32_t J2534_com::restart_command(uint8_t cmd, const char *name, const char *failed_text) {
+    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
+    // Only a link lost after the command left counts as the restart.
+    if (!link_up()) {
+        log('E', "%s: device not connected\n", name);
+        return ERR_DEVICE_NOT_CONNECTED;
+    }
     uint8_t resp[STATUS_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
     int32_t status = send_command(cmd, nullptr, 0, resp, &len, CONFIG_WAIT_MS, &elapsed);

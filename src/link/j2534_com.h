@@ -165,6 +165,8 @@ class J2534_com {
                              uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
     // config_reset and reboot: one command whose lost link counts as success.
     int32_t restart_command(uint8_t cmd, const char *name, const char *failed_text);
+    // Whether a command can be sent now; caller holds cmd_mutex.
+    bool link_up() const { return transport && transport->is_open(); }
     // Ends an exchange that failed on the link: the text, the sequence advanced.
     int32_t link_failed(int error);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);

@@ -86,11 +86,14 @@ int32_t J2534_com::ota_data(uint16_t sequence, const uint8_t *data, uint16_t len
 
 int32_t J2534_com::ota_end(ota_end_response_t *answer) {
     log('I', "OTA_END: finalizing update...\n");
+    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
     uint8_t resp[END_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
+    // A link that was gone before the command left means the update was never finalised.
+    bool sent = link_up();
     int32_t status =
         service_exchange(J2534_CMD_OTA_END, nullptr, 0, resp, &len, END_WAIT_MS, &elapsed);
-    if (status == ERR_DEVICE_NOT_CONNECTED) {
+    if (status == ERR_DEVICE_NOT_CONNECTED && sent) {
         log('I', "OTA_END: device disconnected (rebooting) - treating as success\n");
         answer->status = OTA_OK;
         return 0;

@@ -114,6 +114,16 @@ TEST_F(DeviceConfig, ResetAndRebootCloseTheDeviceAlsoWhenTheLinkDrops) {
     EXPECT_EQ(rec.reboots, 2);
 }
 
+TEST_F(DeviceConfig, ResetAndRebootOnALinkAlreadyLostAreNoSuccess) {
+    sim.arm(J2534_CMD_CONFIG_WRITE, dropped());
+    EXPECT_EQ(ConfigWrite(id, "{}"), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ConfigReset(id), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(ConfigReboot(id), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_TRUE(is_open());
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{J2534_CMD_CONFIG_WRITE}));
+    EXPECT_TRUE(logged("E j0 REBOOT: device not connected"));
+}
+
 TEST_F(DeviceConfig, AFailedResetOrRebootLeavesTheDeviceOpen) {
     sim.arm(J2534_CMD_CONFIG_RESET, status(7));
     EXPECT_EQ(ConfigReset(id), ERR_FAILED);

@@ -184,6 +184,19 @@ TEST_F(Ota, TheEndCountsADroppedLinkOrAnEmptyAnswerAsSuccess) {
     EXPECT_FALSE(is_open());
 }
 
+TEST_F(Ota, ALinkGoneBeforeTheEndIsNoSuccess) {
+    std::string path = file(header(10, 0, 0), Bytes(10, 9));
+    struct Closer {
+        uint32_t id;
+        static void cb(uint32_t, uint32_t, void *ctx) {
+            close_device(static_cast<Closer *>(ctx)->id);
+        }
+    } closer{id};
+    EXPECT_EQ(OtaUpdate(id, path.c_str(), Closer::cb, &closer), OTA_ERR_LINK);
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, DATA, CLOSE}));
+    EXPECT_EQ(sim.record().ota_ends, 0);
+}
+
 TEST_F(Ota, ARefusedEndLeavesTheDeviceOpenWithoutAbort) {
     std::string path = file(header(10, 0, 0), Bytes(10, 9));
     sim.arm(END, answer({7}));
