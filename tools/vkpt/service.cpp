@@ -82,9 +82,14 @@ void on_progress(uint32_t done, uint32_t total, void *context) {
 void validate_service(const Options &o) {
     if (o.command == "ota") {
         if (o.args.size() != 1) throw usage("ota needs one update FILE");
-        std::string content = read_whole(o.args[0]);
-        const char *problem = ota_file_problem(reinterpret_cast<const uint8_t *>(content.data()),
-                                               content.size(), content.size());
+        // The header and the size are all the check needs.
+        std::ifstream in(o.args[0], std::ios::binary | std::ios::ate);
+        if (!in) throw usage("cannot read \"" + o.args[0] + "\"");
+        uint64_t size = static_cast<uint64_t>(in.tellg());
+        uint8_t head[OTA_HEADER_SIZE] = {};
+        in.seekg(0);
+        in.read(reinterpret_cast<char *>(head), sizeof head);
+        const char *problem = ota_file_problem(head, static_cast<size_t>(in.gcount()), size);
         if (problem) throw usage("update file \"" + o.args[0] + "\": " + problem);
         return;
     }
