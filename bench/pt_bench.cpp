@@ -18,6 +18,7 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "sim_frame.h"
 #include "vci_sim.h"
 
 namespace {
@@ -266,6 +267,68 @@ WriteFigures measure_writes(const std::string &lib_addr, const std::string &raw_
     return {total / (lib / 1e6), total / (raw / 1e6)};
 }
 
+struct OtaFigures {
+    double lib_ms, raw_ms;
+};
+
+// A firmware update of `size` bytes: OtaUpdate from a file against the raw client streaming
+// the same chunks (begin, numbered chunks with their CRC, end) from memory, turn by turn.
+OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr, int level,
+                       size_t size, int rounds) {
+    set_log_level(level);
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+    std::string path = g_config_dir + "/update.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        uint32_t sizes[3] = {0, static_cast<uint32_t>(size), 0};
+        f.write(reinterpret_cast<const char *>(sizes), sizeof sizes);
+        f.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(size));
+    }
+    std::string name = "vk0;n" + lib_addr;
+    RawClient client(raw_addr);
+    std::vector<double> lib, raw;
+    Bytes chunk_req;
+    for (int i = 0; i < rounds; ++i) {
+        uint32_t id = 0;
+        if (PassThruOpen(&name[0], &id) != STATUS_NOERROR) {
+            fprintf(stderr, "open failed\n");
+            exit(1);
+        }
+        double t0 = now_us();
+        int32_t r = OtaUpdate(id, path.c_str(), nullptr, nullptr);
+        double t1 = now_us();
+        if (r != 0) {
+            fprintf(stderr, "OtaUpdate failed: %d\n", r);
+            exit(1);
+        }
+
+        Bytes begin = client.exchange(
+            0x5E, {0, 0, 0, 0, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                   static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24), 0, 0, 0, 0});
+        size_t chunk = begin.at(1) | begin.at(2) << 8, total = begin.at(3) | begin.at(4) << 8;
+        for (size_t seq = 0; seq < total; ++seq) {
+            size_t at = seq * chunk, n = std::min(chunk, size - std::min(size, at));
+            chunk_req.assign({static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)});
+            chunk_req.insert(chunk_req.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                             image.begin() + static_cast<std::ptrdiff_t>(at + n));
+            uint32_t crc = vcisim::crc32(image.data() + at, n);
+            for (int k = 0; k < 4; ++k)
+                chunk_req.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+            if (client.exchange(0x5F, chunk_req).at(0) != 0) {
+                fprintf(stderr, "raw chunk refused\n");
+                exit(1);
+            }
+        }
+        client.exchange(0x60, {});
+        double t2 = now_us();
+        lib.push_back((t1 - t0) / 1e3);
+        raw.push_back((t2 - t1) / 1e3);
+    }
+    return {median(lib), median(raw)};
+}
+
 long rss_kib() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
@@ -354,6 +417,19 @@ int main(int argc, char **argv) {
             printf("| %d | %d | %.0f | %.0f | %.3f | %s |\n", level, batch, f.lib_msgs_per_s,
                    f.raw_msgs_per_s, ratio, target.c_str());
         }
+    }
+
+    const size_t ota_size = 4u << 20;
+    printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",
+           ota_size, std::max(5, rounds / 500));
+    printf("| log level | library ms | raw ms | ratio | target |\n|---|---|---|---|---|\n");
+    for (int level : {-1, 3}) {
+        OtaFigures f = measure_ota(addr, twin_addr, level, ota_size, std::max(5, rounds / 500));
+        sim.clear_requests();
+        twin.clear_requests();
+        double ratio = f.lib_ms / f.raw_ms;
+        printf("| %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", level, f.lib_ms, f.raw_ms,
+               ratio, held(ratio <= 1.10));
     }
 
     double per_device = measure_memory_per_device();

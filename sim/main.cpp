@@ -20,6 +20,8 @@ const char USAGE[] =
     "[--sn N] "
     "[--no-greet] [--verbose]\n"
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
+    "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
+    "               [--drop-on-restart]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
@@ -36,6 +38,11 @@ const char USAGE[] =
     "  --stream N     every fetch returns as many N-byte CAN frames as asked for (0..4128)\n"
     "  --vin TEXT     VIN the simulated ECU reports (17 characters)\n"
     "  --vbatt MV     battery voltage in millivolts (default 12650)\n"
+    "  --ota-chunk N  chunk size a firmware update is asked for (1..65535, default 4096)\n"
+    "  --ota-refuse N refuse every update with status N (1..255)\n"
+    "  --ota-crc-errors N  answer the first N chunks with a CRC error\n"
+    "  --ota-drop-at-end   close the link instead of answering the end of an update\n"
+    "  --drop-on-restart   close the link instead of answering a factory reset or restart\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -145,6 +152,20 @@ int main(int argc, char **argv) {
             if (!val) return bad("--listen needs an address");
             listen = val;
             ++i;
+        } else if (a == "--ota-drop-at-end") {
+            st.ota_drop_at_end = true;
+        } else if (a == "--drop-on-restart") {
+            st.drop_on_restart = true;
+        } else if (a == "--ota-chunk" || a == "--ota-refuse" || a == "--ota-crc-errors") {
+            unsigned long max = a == "--ota-chunk"    ? 0xFFFF
+                                : a == "--ota-refuse" ? 0xFF
+                                                      : 0xFFFFFFFFul;
+            if (!parse_num(val, max, n) || (n == 0 && a != "--ota-crc-errors"))
+                return bad("bad value for " + a);
+            ++i;
+            if (a == "--ota-chunk") st.ota_chunk = static_cast<uint16_t>(n);
+            if (a == "--ota-refuse") st.ota_begin_status = static_cast<uint8_t>(n);
+            if (a == "--ota-crc-errors") st.ota_crc_errors = static_cast<uint32_t>(n);
         } else if (a == "--vbatt") {
             if (!parse_num(val, 0xFFFFFFFFul, n)) return bad("bad value for " + a);
             ++i;

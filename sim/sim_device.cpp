@@ -32,6 +32,14 @@ Device::Device() {
     handlers_[CMD_SECACC] = &Device::on_secacc;
     handlers_[CMD_SET_PROG_VOLTAGE] = &Device::on_set_prog_voltage;
     handlers_[CMD_READ_MARKS] = &Device::on_read_marks;
+    handlers_[CMD_OTA_BEGIN] = &Device::on_ota_begin;
+    handlers_[CMD_OTA_DATA] = &Device::on_ota_data;
+    handlers_[CMD_OTA_END] = &Device::on_ota_end;
+    handlers_[CMD_OTA_ABORT] = &Device::on_ota_abort;
+    handlers_[CMD_CONFIG_READ] = &Device::on_config_read;
+    handlers_[CMD_CONFIG_WRITE] = &Device::on_config_write;
+    handlers_[CMD_CONFIG_RESET] = &Device::on_restart;
+    handlers_[CMD_REBOOT] = &Device::on_restart;
 }
 
 std::vector<uint8_t> Device::handle(const Request &req) {

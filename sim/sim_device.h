@@ -30,6 +30,14 @@ constexpr uint8_t CMD_CLOSE = 0x55;
 constexpr uint8_t CMD_QCONNECT = 0x56;
 constexpr uint8_t CMD_READ_MARKS = 0x57;
 constexpr uint8_t CMD_GET_LAST_ERROR = 0x5C;
+constexpr uint8_t CMD_OTA_BEGIN = 0x5E;
+constexpr uint8_t CMD_OTA_DATA = 0x5F;
+constexpr uint8_t CMD_OTA_END = 0x60;
+constexpr uint8_t CMD_OTA_ABORT = 0x61;
+constexpr uint8_t CMD_CONFIG_READ = 0x70;
+constexpr uint8_t CMD_CONFIG_WRITE = 0x71;
+constexpr uint8_t CMD_CONFIG_RESET = 0x72;
+constexpr uint8_t CMD_REBOOT = 0x73;
 
 class Device {
   public:
@@ -42,6 +50,13 @@ class Device {
     bool fetch_ready(const Request &req) const;
     // How long a fetch may wait before it is answered: 0 when it can be answered now.
     uint32_t fetch_wait_ms(const Request &req) const;
+
+    // True once after a handler decided to close the link instead of answering.
+    bool take_drop() {
+        bool d = drop_;
+        drop_ = false;
+        return d;
+    }
 
     DeviceState state;
     DeviceRecord record;
@@ -74,6 +89,22 @@ class Device {
     std::vector<uint8_t> on_secacc(const Request &req);
     std::vector<uint8_t> on_set_prog_voltage(const Request &req);
     std::vector<uint8_t> on_read_marks(const Request &req);
+
+    // Firmware update and configuration commands, sim_service.cpp.
+    std::vector<uint8_t> on_ota_begin(const Request &req);
+    std::vector<uint8_t> on_ota_data(const Request &req);
+    std::vector<uint8_t> on_ota_end(const Request &req);
+    std::vector<uint8_t> on_ota_abort(const Request &req);
+    std::vector<uint8_t> on_config_read(const Request &req);
+    std::vector<uint8_t> on_config_write(const Request &req);
+    std::vector<uint8_t> on_restart(const Request &req);
+
+    struct OtaSession {
+        bool active = false;
+        uint32_t total = 0; // chunks asked for
+        uint32_t next = 0;  // sequence number expected next
+    } ota_;
+    bool drop_ = false;
 };
 
 // A payload holding only the status word.

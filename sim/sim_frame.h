@@ -50,6 +50,9 @@ inline uint32_t get_u32le(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// CRC-32 (reflected, polynomial 0xEDB88320) of the update chunks.
+uint32_t crc32(const uint8_t *p, size_t n);
+
 // A whole frame. The length field holds payload.size() & 0x1FFF; callers keep payloads
 // within MAX_FRAME_PAYLOAD.
 std::vector<uint8_t> encode_frame(uint8_t cmd, uint8_t seq, const std::vector<uint8_t> &payload);

@@ -89,6 +89,7 @@ void Session::on_readable() {
 void Session::serve(const Request &req) {
     Fault f;
     std::vector<uint8_t> payload;
+    bool drop_link = false;
     {
         std::unique_lock<std::mutex> lk(core_.mu);
         core_.requests.push_back(req);
@@ -107,6 +108,7 @@ void Session::serve(const Request &req) {
                 });
             }
             payload = core_.device.handle(req);
+            drop_link = core_.device.take_drop();
             if (req.cmd == CMD_START_PERIODIC) core_.bus_cv.notify_all();
         }
     }
@@ -118,6 +120,10 @@ void Session::serve(const Request &req) {
              f.kind == Fault::NONE ? "" : kind_name(f.kind));
     core_.log(line);
 
+    if (drop_link) { // the device restarts instead of answering
+        drop();
+        return;
+    }
     const uint8_t seq = static_cast<uint8_t>((req.seq + 1) & 7);
     switch (f.kind) {
     case Fault::NONE:

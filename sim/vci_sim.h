@@ -87,6 +87,16 @@ struct DeviceState {
     uint32_t doip_entities = 2;   // ISO13400_DISCOVER count and ISO13400_GET_INFO records
     uint32_t hsfz_entities = 1;   // HSFZ_GET_INFO records
     uint32_t routing_code = 0x10; // ISO13400_ROUTING answer (routing activated)
+
+    // Firmware update (0x5E..0x61) and configuration (0x70..0x73).
+    uint16_t ota_chunk = 4096;    // chunk size the answer to OTA_BEGIN asks for
+    uint8_t ota_slot = 1;         // firmware slot that answer names
+    uint8_t ota_begin_status = 0; // not 0: OTA_BEGIN is refused with this status
+    uint32_t ota_crc_errors = 0;  // the next this many chunks are answered "CRC error"
+    bool ota_drop_at_end = false; // OTA_END closes the link instead of answering
+    std::string config_text = R"({"name":"VKSIM","wifi":{"ssid":"lab"}})";
+    std::string factory_config = R"({"name":"VKSIM"})";
+    bool drop_on_restart = false; // CONFIG_RESET and REBOOT close the link instead of answering
 };
 
 // Arguments of the last security access request (0x4D).
@@ -117,6 +127,17 @@ struct DeviceRecord {
     // BECOME_MASTER, PROTECT_J1939_ADDR, REQUEST_CONNECTION, TEARDOWN_CONNECTION; for
     // FAST_INIT the data of its message (empty without one).
     std::map<uint16_t, std::vector<uint8_t>> ioctl_bytes;
+
+    // Firmware update: sizes of the last OTA_BEGIN and the bytes of the chunks accepted since.
+    std::array<uint32_t, 3> ota_sizes{};
+    std::vector<uint8_t> ota_image;
+    std::vector<uint16_t> ota_chunk_sizes; // length of each accepted chunk, in order
+    int ota_begins = 0;
+    int ota_ends = 0; // OTA_END accepted with every chunk stored
+    int ota_aborts = 0;
+    int ota_crc_mismatches = 0; // chunks whose CRC did not match their bytes
+    int config_resets = 0;
+    int reboots = 0;
 };
 
 // Receive status of a loopback echo (TX_DONE).

@@ -8,6 +8,7 @@
 
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
+#include "api/service_device.h"
 #include "common/copy_cut.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
@@ -282,23 +283,29 @@ int32_t BootAbout(uint32_t *, uint32_t *) {
 int32_t BootWriteFlash(char *, boot_progress_cb, void *) {
     return ERR_NOT_SUPPORTED;
 }
-int32_t OtaUpdate(uint32_t, const char *, ota_progress_cb, void *) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t OtaUpdate(uint32_t DeviceID, const char *pPath, ota_progress_cb progress, void *context) {
+    return guarded([&] { return ota_update_device(DeviceID, pPath, progress, context); });
 }
-int32_t OtaAbort(uint32_t) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t OtaAbort(uint32_t DeviceID) {
+    return guarded([&] { return ota_abort_device(DeviceID); });
 }
-int32_t ConfigReset(uint32_t) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t ConfigReset(uint32_t DeviceID) {
+    return guarded([&] { return config_reset_device(DeviceID); });
 }
-int32_t ConfigRead(uint32_t, char *, uint32_t) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t ConfigRead(uint32_t DeviceID, char *pBuffer, uint32_t Size) {
+    return guarded([&] { return config_read_device(DeviceID, pBuffer, Size); });
 }
-int32_t ConfigWrite(uint32_t, const char *) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t ConfigWrite(uint32_t DeviceID, const char *pText) {
+    return guarded([&] { return config_write_device(DeviceID, pText); });
 }
-int32_t ConfigReboot(uint32_t) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t ConfigReboot(uint32_t DeviceID) {
+    return guarded([&] { return reboot_device(DeviceID); });
 }
 
 } // extern "C"

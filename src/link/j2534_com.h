@@ -12,6 +12,7 @@
 
 #include "link/commands.h"
 #include "link/frame_reader.h"
+#include "link/ota_format.h"
 #include "link/rx_queue.h"
 #include "link/transport.h"
 
@@ -118,6 +119,22 @@ class J2534_com {
     int32_t secacc(uint32_t channel, const pt_msg_t *msg, uint32_t arg32, const uint8_t *bytes,
                    uint8_t num_bytes, uint8_t arg1, uint8_t arg2, uint32_t timeout);
 
+    // Firmware update commands (ota.cpp): 0 or a negative update result.
+    int32_t ota_begin(uint32_t devs, uint32_t ota0, uint32_t ota1, ota_begin_response_t *answer);
+    int32_t ota_data(uint16_t sequence, const uint8_t *data, uint16_t length, uint32_t crc,
+                     ota_data_response_t *answer);
+    int32_t ota_end(ota_end_response_t *answer);
+    int32_t ota_abort(ota_abort_response_t *answer);
+    // A TCP link straight to a VCI for an update, with no open command (ota_tcp.cpp).
+    int32_t ota_connect_tcp(const char *host, uint16_t port);
+    int32_t ota_disconnect_tcp();
+
+    // The VCI's configuration text and restart (device_config.cpp).
+    int32_t config_read(char *buffer, uint32_t size);
+    int32_t config_write(const char *text);
+    int32_t config_reset();
+    int32_t reboot();
+
     // Receive primitive of the TCP and relay links: bytes received or -1.
     int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms);
 
@@ -144,6 +161,14 @@ class J2534_com {
     // send_command; *answered tells whether a response arrived, whatever its status.
     int32_t exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                      uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms, bool *answered);
+    // An exchange of a service command whose answer may carry no status word: STATUS_NOERROR
+    // once an answer arrived (its length in *resp_len), else the status of the failure.
+    int32_t service_exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
+                             uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
+    // config_reset and reboot: one command whose lost link counts as success.
+    int32_t restart_command(uint8_t cmd, const char *name, const char *failed_text);
+    // Whether a command can be sent now; caller holds cmd_mutex.
+    bool link_up() const { return transport && transport->is_open(); }
     // Ends an exchange that failed on the link: the text, the sequence advanced.
     int32_t link_failed(int error);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);

@@ -663,3 +663,101 @@ TEST_F(Vkpt, HelpForEveryCommand) {
 }
 
 } // namespace
+
+namespace {
+
+std::string update_file(const std::string &name, uint32_t devs, const std::string &body) {
+    std::string head;
+    for (uint32_t v : {devs, 0u, 0u})
+        for (int i = 0; i < 4; ++i)
+            head.push_back(static_cast<char>(v >> (8 * i)));
+    std::string path = testsupport::config_home() + "/" + name;
+    testsupport::write_file(path, head + body);
+    return path;
+}
+
+} // namespace
+
+TEST_F(Vkpt, OtaStreamsTheFileWithProgress) {
+    std::string body(9000, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 + 3);
+    std::string path = update_file("vkpt_update.bin", 9000, body);
+
+    Result r = run(cmd({"--json", "ota", path}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    for (uint32_t i = 0; i < 3; ++i) {
+        Json p(lines[i]);
+        const cJSON *progress = p.item("progress");
+        EXPECT_EQ(item_num(progress, "done"), i + 1) << lines[i];
+        EXPECT_EQ(item_num(progress, "total"), 3) << lines[i];
+    }
+    EXPECT_EQ(Json(lines[3]).str("ota"), "ok");
+    vcisim::DeviceRecord rec = sim.record();
+    EXPECT_EQ(std::string(rec.ota_image.begin(), rec.ota_image.end()), body);
+
+    r = run(cmd({"ota", path}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("] 3/3 chunks\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Vkpt, OtaRefusesAMalformedFileBeforeConnecting) {
+    struct Row {
+        uint32_t devs;
+        std::string body, why;
+    } rows[] = {
+        {100, std::string(99, 'x'), "header sizes exceed file size"},
+        {0xFFFFFFF4u, "", "header sizes exceed file size"},
+    };
+    for (const Row &row : rows) {
+        Result r = run(cmd({"ota", update_file("bad.bin", row.devs, row.body)}));
+        EXPECT_EQ(r.rc, 2);
+        EXPECT_NE(r.err.find(row.why), std::string::npos) << r.err;
+    }
+    testsupport::write_file(testsupport::config_home() + "/tiny.bin", "0123456789A");
+    Result r = run(cmd({"--json", "ota", testsupport::config_home() + "/tiny.bin"}));
+    EXPECT_EQ(r.rc, 2);
+    Json j(r.out);
+    EXPECT_NE(item_str(j.item("error"), "message").find("under 12 bytes"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(sim.connections_accepted(), 0);
+
+    vcisim::DeviceState st = sim.state();
+    st.ota_begin_status = 3;
+    sim.set_state(st);
+    r = run(cmd({"ota", update_file("good.bin", 4, "abcd")}));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find("OtaUpdate failed: device refused the update (-503)"), std::string::npos)
+        << r.err;
+    expect_closed(false);
+}
+
+TEST_F(Vkpt, ConfigReadWriteResetReboot) {
+    std::string text = "{\"name\":\"bench\",\"wifi\":{\"ssid\":\"x y\"}}";
+    testsupport::write_file(testsupport::config_home() + "/cfg.json", text);
+    Result r = run(cmd({"config", "write", testsupport::config_home() + "/cfg.json"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sim.state().config_text, text);
+
+    r = run(cmd({"--json", "config", "read"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Json(r.out).str("config"), text);
+
+    r = run(cmd({"config", "reset"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sim.state().config_text, vcisim::DeviceState().factory_config);
+    r = run(cmd({"config", "read"}));
+    EXPECT_EQ(r.out, vcisim::DeviceState().factory_config + "\n");
+
+    vcisim::DeviceState st = sim.state();
+    st.drop_on_restart = true;
+    sim.set_state(st);
+    r = run(cmd({"config", "reboot"}));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sim.record().reboots, 1);
+
+    EXPECT_EQ(run(cmd({"config", "write"})).rc, 2);
+    EXPECT_EQ(run(cmd({"config", "erase"})).rc, 2);
+}

@@ -52,5 +52,9 @@ int run_monitor(Context &ctx);
 int run_send(Context &ctx);
 int run_uds(Context &ctx);
 int run_ioctl(Context &ctx);
+// Firmware update and the VCI's configuration, service.cpp.
+void validate_service(const Options &opt);
+int run_ota(Context &ctx);
+int run_config(Context &ctx);
 
 } // namespace vkpt

@@ -1,5 +1,6 @@
 // vkpt: a pass-thru console. Loads the library by path, as hosts do, and drives one device
-// from the shell: versions, bus monitor, sending, one UDS request, channel parameters.
+// from the shell: versions, bus monitor, sending, one UDS request, channel parameters,
+// firmware update and the device's configuration.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,8 @@ const char USAGE[] =
     "  uds --tx ID --rx ID HEXBYTES        one ISO 15765 request and its answer\n"
     "  ioctl [get P...] [set P=V...] [vbatt]  channel parameters and battery voltage\n"
     "  vbatt                               battery voltage (ioctl READ_VBATT)\n"
+    "  ota FILE                            firmware update from an update file\n"
+    "  config read|write FILE|reset|reboot the device's configuration text\n"
     "  help [COMMAND]                      this text, or a command's\n"
     "\n"
     "options of every command:\n"
@@ -76,6 +79,15 @@ const std::map<std::string, const char *> COMMAND_HELP = {
               "PARAM is a name (DATA_RATE, LOOPBACK, ISO15765_BS, ...) or a number.\n"},
     {"vbatt", "usage: vkpt [-d NAME] vbatt [-p PROTO] [-b BAUD]\n"
               "Battery voltage with ioctl READ_VBATT on a channel (default CAN at 500000).\n"},
+    {"ota", "usage: vkpt [-d NAME] ota FILE\n"
+            "Streams the update file to the device with a progress bar (--json: one progress\n"
+            "object per chunk). The file's header is checked before anything is sent. The\n"
+            "device restarts afterwards and must be opened again.\n"},
+    {"config", "usage: vkpt [-d NAME] config read|write FILE|reset|reboot\n"
+               "  read        prints the device's configuration text\n"
+               "  write FILE  replaces it with the text of FILE, unchanged\n"
+               "  reset       factory configuration; the device restarts\n"
+               "  reboot      restarts the device\n"},
 };
 
 // Options that take a value, by every spelling, and the commands they apply to.
@@ -247,6 +259,10 @@ int main(int argc, char **argv) {
             rc = run_send(ctx);
         else if (opt.command == "uds")
             rc = run_uds(ctx);
+        else if (opt.command == "ota")
+            rc = run_ota(ctx);
+        else if (opt.command == "config")
+            rc = run_config(ctx);
         else
             rc = run_ioctl(ctx);
         if (opt.json && result->child) print_json(result);

@@ -43,6 +43,12 @@ struct Api {
     decltype(&PassThruGetLastError) GetLastError = nullptr;
     decltype(&PassThruIoctl) Ioctl = nullptr;
     decltype(&PassThruStatus) Status = nullptr; // our extension; may be missing
+    // Service exports, resolved when a command needs them.
+    decltype(&::OtaUpdate) OtaUpdate_ = nullptr;
+    decltype(&::ConfigRead) ConfigRead_ = nullptr;
+    decltype(&::ConfigWrite) ConfigWrite_ = nullptr;
+    decltype(&::ConfigReset) ConfigReset_ = nullptr;
+    decltype(&::ConfigReboot) ConfigReboot_ = nullptr;
 
     std::string path; // what was loaded
 };
@@ -74,7 +80,8 @@ class Device {
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
     uint32_t id() const { return id_; }
-    void close(); // checked close for the normal path
+    void close();                               // checked close for the normal path
+    void closed_by_library() { open_ = false; } // after an update, reset or restart
 
   private:
     const Api &api_;
