@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -335,23 +338,49 @@ long rss_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Waits up to 2 s until a simulator accepts connections on addr.
+void wait_listening(const std::string &addr) {
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(53983);
+        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+        bool up = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (up) return;
+        usleep(20000);
+    }
+}
+
+// Resident memory the library adds per open device. The 16 simulators run as vci-sim
+// processes, so their threads and buffers are not counted.
 double measure_memory_per_device() {
     set_log_level(3);
-    std::vector<std::unique_ptr<vcisim::Simulator>> sims;
+    std::vector<pid_t> sims;
     std::vector<std::string> names;
     for (int i = 0; i < 16; ++i) {
-        sims.push_back(std::make_unique<vcisim::Simulator>());
         std::string a = "127.0.9." + std::to_string(i + 1);
-        sims.back()->start(a);
+        const char *argv[] = {VCI_SIM_PATH, "--listen", a.c_str(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, VCI_SIM_PATH, nullptr, nullptr, const_cast<char **>(argv), environ) ==
+            0)
+            sims.push_back(pid);
         names.push_back("vk0;n" + a);
     }
-    long before = rss_kib();
+    for (int i = 0; i < 16; ++i)
+        wait_listening("127.0.9." + std::to_string(i + 1));
     uint32_t ids[16];
+    long before = rss_kib();
     for (int i = 0; i < 16; ++i)
         PassThruOpen(&names[i][0], &ids[i]);
     long after = rss_kib();
     for (uint32_t id : ids)
         PassThruClose(id);
+    for (pid_t pid : sims) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     return (after - before) / 16.0;
 }
 
@@ -369,6 +398,9 @@ int main(int argc, char **argv) {
     vcisim::Simulator sim,
         twin; // identical simulators: one for the library, one for the raw client
     if (!sim.start(addr) || !twin.start(twin_addr)) return 1;
+
+    // First, on a heap that no earlier device has grown.
+    double per_device = measure_memory_per_device();
 
     printf("## One exchange (PassThruReadVersion vs raw client), median of %d\n\n", rounds);
     printf("| log level | library us | raw us | ratio | target |\n|---|---|---|---|---|\n");
@@ -428,11 +460,10 @@ int main(int argc, char **argv) {
         sim.clear_requests();
         twin.clear_requests();
         double ratio = f.lib_ms / f.raw_ms;
-        printf("| %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", level, f.lib_ms, f.raw_ms,
-               ratio, held(ratio <= 1.10));
+        printf("| %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", level, f.lib_ms, f.raw_ms, ratio,
+               held(ratio <= 1.10));
     }
 
-    double per_device = measure_memory_per_device();
     printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB (at most 16: %s)\n",
            per_device, held(per_device <= 16));
     sim.stop();

@@ -232,6 +232,9 @@ FILE *log_dev_open(int slot, const char *folder) {
     std::lock_guard<std::mutex> lock(g_log_files_mutex);
     FILE *f = fs_fopen(path, "a");
     if (!f) return nullptr;
+    // Every line is one write and a flush anyway: unbuffered, a line goes out in one system
+    // call without a copy, and an open device keeps no stream buffer.
+    setvbuf(f, nullptr, _IONBF, 0);
     if (g_log_files[slot]) fclose(g_log_files[slot]);
     g_log_files[slot] = f;
     snprintf(s_log_paths[slot], sizeof s_log_paths[slot], "%s", path);
