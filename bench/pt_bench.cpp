@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -363,9 +364,13 @@ double measure_memory_per_device() {
         std::string a = "127.0.9." + std::to_string(i + 1);
         const char *argv[] = {VCI_SIM_PATH, "--listen", a.c_str(), nullptr};
         pid_t pid = 0;
-        if (posix_spawn(&pid, VCI_SIM_PATH, nullptr, nullptr, const_cast<char **>(argv), environ) ==
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, VCI_SIM_PATH, &quiet, nullptr, const_cast<char **>(argv), environ) ==
             0)
             sims.push_back(pid);
+        posix_spawn_file_actions_destroy(&quiet);
         names.push_back("vk0;n" + a);
     }
     for (int i = 0; i < 16; ++i)

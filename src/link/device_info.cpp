@@ -4,6 +4,7 @@
 
 #include "link/j2534_com.h"
 #include "link/wire.h"
+#include "log/number_text.h"
 
 namespace {
 constexpr size_t VERSION_TEXT_SIZE = 80;
@@ -23,8 +24,16 @@ int32_t J2534_com::read_version(char *firmware_version) {
     int32_t status = run("rd_ver", J2534_CMD_READ_VERSION, nullptr, 0, resp, sizeof resp, 0,
                          timeout_ms, &elapsed);
     if (status != STATUS_NOERROR) return status;
-    snprintf(firmware_version, VERSION_TEXT_SIZE, "FW:%u;HW:%.8X;SN:%u", get_u32le(resp + 4),
-             static_cast<unsigned>(get_u16le(resp + 2)), get_u32le(resp + 8));
+    // "FW:%u;HW:%.8X;SN:%u" (at most 39 characters), without printf: hosts poll it.
+    static_assert(VERSION_TEXT_SIZE > 39, "the version text fits");
+    char *p = firmware_version;
+    memcpy(p, "FW:", 3);
+    p += 3 + put_dec(p + 3, get_u32le(resp + 4));
+    memcpy(p, ";HW:", 4);
+    p += 4 + put_hex_u32(p + 4, get_u16le(resp + 2), 8);
+    memcpy(p, ";SN:", 4);
+    p += 4 + put_dec(p + 4, get_u32le(resp + 8));
+    *p = '\0';
     log('I', "rd_ver > ver:%s %ums\n", firmware_version, elapsed);
     return STATUS_NOERROR;
 }
