@@ -32,6 +32,7 @@ Device::Device() {
     handlers_[CMD_SECACC] = &Device::on_secacc;
     handlers_[CMD_SET_PROG_VOLTAGE] = &Device::on_set_prog_voltage;
     handlers_[CMD_READ_MARKS] = &Device::on_read_marks;
+    handlers_[CMD_DEVHUB_SELECT] = &Device::on_select;
 }
 
 std::vector<uint8_t> Device::handle(const Request &req) {
@@ -50,6 +51,11 @@ std::vector<uint8_t> Device::on_open(const Request &) {
 std::vector<uint8_t> Device::on_close(const Request &) {
     state.opened = false;
     vehicle.reset();
+    return status_payload(ST_OK);
+}
+
+// The relay in front of this device selects it; other answers are armed as faults.
+std::vector<uint8_t> Device::on_select(const Request &) {
     return status_payload(ST_OK);
 }
 

@@ -30,6 +30,7 @@ constexpr uint8_t CMD_CLOSE = 0x55;
 constexpr uint8_t CMD_QCONNECT = 0x56;
 constexpr uint8_t CMD_READ_MARKS = 0x57;
 constexpr uint8_t CMD_GET_LAST_ERROR = 0x5C;
+constexpr uint8_t CMD_DEVHUB_SELECT = 0x7E; // answered as a relay would: found
 
 class Device {
   public:
@@ -52,6 +53,7 @@ class Device {
     std::array<Handler, 256> handlers_{};
 
     std::vector<uint8_t> on_open(const Request &req);
+    std::vector<uint8_t> on_select(const Request &req);
     std::vector<uint8_t> on_close(const Request &req);
     std::vector<uint8_t> on_read_version(const Request &req);
     std::vector<uint8_t> on_get_last_error(const Request &req);

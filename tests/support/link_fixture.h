@@ -1,4 +1,5 @@
-// A link object opened over TCP to an in-process simulated VCI, with slot 0's log in a file.
+// A link object opened to an in-process simulated VCI (TCP, serial port or a TLS relay), with
+// slot 0's log in a file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,14 +53,18 @@ inline vcisim::Fault status(uint16_t word) {
 }
 
 // The transports a link test runs over.
-enum class Link { TCP, SERIAL };
+enum class Link { TCP, SERIAL, TLS };
+
+inline const char *link_text(Link l) {
+    return l == Link::TCP ? "tcp" : l == Link::SERIAL ? "serial" : "tls";
+}
 
 inline void PrintTo(Link l, std::ostream *os) {
-    *os << (l == Link::TCP ? "tcp" : "serial");
+    *os << link_text(l);
 }
 
 inline std::string link_name(const ::testing::TestParamInfo<Link> &info) {
-    return info.param == Link::TCP ? "tcp" : "serial";
+    return link_text(info.param);
 }
 
 class LinkFixture : public ::testing::Test {
@@ -75,6 +80,8 @@ class LinkFixture : public ::testing::Test {
             int master = testsupport::open_pty(&port);
             ASSERT_GE(master, 0);
             ASSERT_TRUE(sim.serve_fd(master, "pty " + port));
+        } else if (kind() == Link::TLS) {
+            ASSERT_TRUE(sim.start_relay(addr));
         } else {
             ASSERT_TRUE(sim.start(addr));
         }
@@ -96,6 +103,8 @@ class LinkFixture : public ::testing::Test {
         com = std::make_unique<J2534_com>();
         if (kind() == Link::SERIAL)
             ASSERT_EQ(com->dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
+        else if (kind() == Link::TLS)
+            ASSERT_EQ(com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
         else
             ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));
@@ -167,5 +176,5 @@ class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterfa
 };
 
 #define INSTANTIATE_LINK_TESTS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::Values(Link::TCP, Link::SERIAL),        \
-                             link_name)
+    INSTANTIATE_TEST_SUITE_P(Transports, suite,                                                    \
+                             ::testing::Values(Link::TCP, Link::SERIAL, Link::TLS), link_name)
