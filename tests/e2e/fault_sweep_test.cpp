@@ -1,5 +1,5 @@
-// Every command the library sends, over TCP and over a serial port, against a VCI that drops
-// the connection, stays silent, answers garbage, a short payload or an oversized one: each
+// Every command the library sends, over TCP, a serial port and a TLS relay, against a VCI that
+// drops the connection, stays silent, answers garbage, a short payload or an oversized one: each
 // call returns in its time-out plus a margin with a defined status and a text, and the device
 // opens again.
 #include <gtest/gtest.h>
@@ -156,7 +156,7 @@ bool defined_status(int32_t s) {
 
 } // namespace
 
-enum class Link { TCP, SERIAL };
+enum class Link { TCP, SERIAL, TLS };
 
 // The VCI behind a serial port: a pseudo-terminal whose master the simulator serves. The
 // test holds a slave descriptor too, so the master does not hang up between host sessions.
@@ -185,6 +185,10 @@ TEST_P(FaultSweep, EveryFault) {
     if (serial) {
         ASSERT_TRUE(pty.start(sim));
         name = "vk0;c" + pty.port;
+    } else if (std::get<1>(GetParam()) == Link::TLS) {
+        std::string addr = testsupport::unique_loopback();
+        ASSERT_TRUE(sim.start_relay(addr));
+        name = "vk0;h:" + addr + ";u:sweep;s:42";
     } else {
         std::string addr = testsupport::unique_loopback();
         ASSERT_TRUE(sim.start(addr));
@@ -235,11 +239,13 @@ TEST_P(FaultSweep, EveryFault) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, calls().size()),
-                                            ::testing::Values(Link::TCP, Link::SERIAL)),
+                                            ::testing::Values(Link::TCP, Link::SERIAL, Link::TLS)),
                          [](const ::testing::TestParamInfo<std::tuple<size_t, Link>> &info) {
                              std::string n = calls()[std::get<0>(info.param)].name;
                              for (char &c : n)
                                  if (c == ' ') c = '_';
-                             return n +
-                                    (std::get<1>(info.param) == Link::SERIAL ? "_serial" : "_tcp");
+                             Link l = std::get<1>(info.param);
+                             return n + (l == Link::SERIAL ? "_serial"
+                                         : l == Link::TLS  ? "_tls"
+                                                           : "_tcp");
                          });
