@@ -38,6 +38,18 @@ int free_slot_locked() {
     return -1;
 }
 
+// Puts a new link in the lowest free slot, named `name` from now on; -1 when all are in use.
+// Caller holds devices_mutex.
+int reserve_slot_locked(const char *name, std::shared_ptr<J2534_com> &com) {
+    int slot = free_slot_locked();
+    if (slot < 0) return -1;
+    com = std::make_shared<J2534_com>();
+    devices[slot].com = com;
+    devices[slot].state = SLOT_OPENING;
+    snprintf(devices[slot].name, sizeof devices[slot].name, "%s", name);
+    return slot;
+}
+
 void release_slot(int slot) {
     std::lock_guard<std::mutex> lock(devices_mutex);
     reset_slot(devices[slot]);
@@ -196,6 +208,18 @@ int32_t devhub_give_up(J2534_com &com, int slot, int32_t status) {
     return status;
 }
 
+// The TLS link to a relay on the reserved slot; a failure frees the slot. `what` names the
+// connection in the failure line: "" for the first relay, "redirect " for the others.
+int32_t devhub_connect(J2534_com &com, const char *host, int slot, const char *what) {
+    int32_t status = com.open_lan_tls(host, DEVHUB_PORT, slot);
+    if (status != STATUS_NOERROR) {
+        log_line(0, 'E', TAG, "open DevHub %sconnect to %s failed: %d\n", what, host,
+                 static_cast<int>(status));
+        release_slot(slot);
+    }
+    return status;
+}
+
 // A DevHub name: TLS to the relay, then the select, following up to three redirects.
 int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
     log_line(0, 'I', TAG, "open DevHub mode detected\n");
@@ -207,26 +231,17 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
     std::shared_ptr<J2534_com> com;
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
-        slot = free_slot_locked();
+        slot = reserve_slot_locked("", com);
         if (slot < 0) {
             log_line(0, 'E', TAG, "open DevHub > ERR_EXCEEDED_LIMIT\n");
             return ERR_EXCEEDED_LIMIT;
         }
-        com = std::make_shared<J2534_com>();
-        devices[slot].com = com;
-        devices[slot].state = SLOT_OPENING;
-        devices[slot].name[0] = 0;
     }
 
     char host[DEVHUB_HOST_SIZE];
     snprintf(host, sizeof host, "%s", params.host);
-    status = com->open_lan_tls(host, DEVHUB_PORT, slot);
-    if (status != STATUS_NOERROR) {
-        log_line(0, 'E', TAG, "open DevHub connect to %s failed: %d\n", host,
-                 static_cast<int>(status));
-        release_slot(slot);
-        return status;
-    }
+    status = devhub_connect(*com, host, slot, "");
+    if (status != STATUS_NOERROR) return status;
     for (int redirects = 0;;) {
         char redirect[DEVHUB_HOST_SIZE];
         status =
@@ -239,13 +254,8 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
             log_line(0, 'I', TAG, "open DevHub redirect to %s\n", redirect);
             com->dev_close();
             snprintf(host, sizeof host, "%s", redirect);
-            status = com->open_lan_tls(host, DEVHUB_PORT, slot);
-            if (status != STATUS_NOERROR) {
-                log_line(0, 'E', TAG, "open DevHub redirect connect to %s failed: %d\n", host,
-                         static_cast<int>(status));
-                release_slot(slot);
-                return status;
-            }
+            status = devhub_connect(*com, host, slot, "redirect ");
+            if (status != STATUS_NOERROR) return status;
             if (++redirects == DEVHUB_MAX_REDIRECTS)
                 return devhub_give_up(*com, slot,
                                       set_last_error_global("DevHub too many redirects"));
@@ -313,15 +323,11 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
                 return ERR_DEVICE_IN_USE;
             }
         }
-        slot = free_slot_locked();
+        slot = reserve_slot_locked(address, com);
         if (slot < 0) {
             log_line(0, 'E', TAG, "open > ERR_EXCEEDED_LIMIT\n");
             return ERR_EXCEEDED_LIMIT;
         }
-        com = std::make_shared<J2534_com>();
-        devices[slot].com = com;
-        devices[slot].state = SLOT_OPENING;
-        snprintf(devices[slot].name, sizeof devices[slot].name, "%s", address);
     }
 
     int32_t status = com->dev_open(type, address, slot);

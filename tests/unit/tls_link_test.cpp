@@ -9,15 +9,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-long since_ms(Clock::time_point t0) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-} // namespace
-
 class TlsLink : public LinkFixture {
   protected:
     Link kind() const override { return Link::TLS; }
@@ -68,7 +59,7 @@ TEST_F(TlsLink, SilentRelayAfterTheHandshake) {
     sim.arm(0x54, silent);
     auto t0 = Clock::now();
     EXPECT_EQ(open_tls(), ERR_DEVICE_NOT_CONNECTED);
-    long ms = since_ms(t0);
+    long ms = ms_since(t0);
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 1600);
     EXPECT_TRUE(logged_prefix("E j0 open_tls J2534_CMD_OPEN failed: 8 10"));
@@ -96,7 +87,7 @@ TEST_F(TlsLink, StalledHandshakeEndsAtTheBound) {
     ASSERT_GE(listener, 0);
     auto t0 = Clock::now();
     EXPECT_EQ(open_tls(), ERR_DEVICE_NOT_CONNECTED);
-    long ms = since_ms(t0);
+    long ms = ms_since(t0);
     close(listener);
     EXPECT_GE(ms, 5000);
     EXPECT_LT(ms, 6500);
