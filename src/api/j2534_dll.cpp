@@ -11,6 +11,7 @@
 #include "common/copy_cut.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
+#include "log/j2534_crash.h"
 #include "log/j2534_log.h"
 #include "platform/lib_hooks.h"
 #include "platform/platform.h"
@@ -98,10 +99,13 @@ void get_log_folder(char *buffer, size_t size) {
     copy_cut(buffer, size, g_log_folder);
 }
 
-void library_loaded(void *) {}
+void library_loaded(void *) {
+    crash_handler_init();
+}
 
 void library_unloading() {
     HideIgnitionDialog();
+    crash_handler_fini();
 }
 
 extern "C" {

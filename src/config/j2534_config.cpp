@@ -22,6 +22,7 @@ constexpr size_t PATH_SIZE = 1024;
 constexpr long MAX_FILE_SIZE = 1048576;
 constexpr const char *TAG = "pt_dll";
 constexpr const char *DEFAULT_PIN = "472915";
+constexpr const char *CONFIG_FOLDER = "Morlint";
 
 std::atomic<bool> s_log_level_forced{false};
 
@@ -47,7 +48,7 @@ bool compute_dir_locked() {
         if (!config_base_dir(s_base_dir, sizeof s_base_dir)) return false;
         s_base_ready = true;
     }
-    if (!join(s_config_dir, s_base_dir, "Morlint")) return false;
+    if (!join(s_config_dir, s_base_dir, CONFIG_FOLDER)) return false;
     s_dir_ready.store(true, std::memory_order_release);
     return true;
 }
@@ -216,6 +217,16 @@ const char *j2534_config_get_dir() {
     if (s_dir_ready.load(std::memory_order_acquire)) return s_config_dir;
     std::lock_guard<std::mutex> lock(s_path_mutex);
     return compute_dir_locked() ? s_config_dir : nullptr;
+}
+
+bool j2534_config_dir_now(char *buf, size_t size) {
+    char base[PATH_SIZE];
+    char dir[PATH_SIZE];
+    if (!buf || !config_base_dir(base, sizeof base) || !join(dir, base, CONFIG_FOLDER))
+        return false;
+    if (strlen(dir) >= size) return false;
+    copy_cut(buf, size, dir);
+    return true;
 }
 
 const char *j2534_config_get_path() {

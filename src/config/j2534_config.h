@@ -42,6 +42,9 @@ static_assert(offsetof(j2534_config_t, devices) == 8 && sizeof(j2534_config_t) =
 // directory can be found.
 const char *j2534_config_get_dir();
 const char *j2534_config_get_path();
+// The configuration directory as the environment gives it now, without caching it; false
+// when there is none or it does not fit in buf.
+bool j2534_config_dir_now(char *buf, size_t size);
 
 void j2534_config_set_defaults(j2534_config_t *cfg);
 

@@ -4,19 +4,13 @@
 #include <cstring>
 
 #include "link/j2534_com.h"
+#include "link/payload_limits.h"
 #include "link/wire.h"
 #include "log/j2534_log_fmt.h"
 
 namespace {
 
-constexpr uint32_t IOCTL_PAYLOAD_MAX = 6000;
 constexpr uint32_t IOCTL_RESP_MAX = 6000;
-constexpr uint32_t IOCTL_HEADER = 8; // channel u16, ioctl u16, count u32
-constexpr uint32_t CONFIG_PAIR = 8;
-constexpr uint32_t PARAM_RECORD = 12;
-constexpr uint32_t MAX_CONFIG_PAIRS = (IOCTL_PAYLOAD_MAX - IOCTL_HEADER) / CONFIG_PAIR;   // 749
-constexpr uint32_t MAX_PARAM_RECORDS = (IOCTL_PAYLOAD_MAX - IOCTL_HEADER) / PARAM_RECORD; // 499
-constexpr uint32_t MAX_BYTE_ARRAY = IOCTL_PAYLOAD_MAX - IOCTL_HEADER;                     // 5992
 
 constexpr uint32_t FAST_INIT_DATA_MAX = 260;
 constexpr uint32_t U32_ANSWER = IOCTL_HEADER + 4;

@@ -4,14 +4,13 @@
 
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
+#include "link/payload_limits.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr uint32_t WRITE_PAYLOAD_MAX = 6000;
-constexpr uint32_t WRITE_HEADER = 8;
 constexpr uint32_t COUNT_ANSWER = 4; // status word, accepted count u16
 constexpr size_t CALL_TEXT_SIZE = 64;
 

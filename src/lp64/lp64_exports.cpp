@@ -1,0 +1,392 @@
+// The exported functions of the unsigned-long ABI: each narrows its arguments, calls the
+// core's entry point with 32-bit records and widens what comes back.
+#include "lp64/lp64_abi.h"
+
+#include "api/j2534_dll.h"
+#include "link/payload_limits.h"
+
+#include <memory>
+#include <new>
+
+using namespace lp64;
+
+namespace {
+
+constexpr uint32_t MAX_READ_BATCH = 1024; // messages fetched for one call at most
+
+// Refusal statuses by what the value names.
+constexpr long BAD_DEVICE = ERR_INVALID_DEVICE_ID;
+constexpr long BAD_CHANNEL = ERR_INVALID_CHANNEL_ID;
+
+std::unique_ptr<core::pt_msg_t[]> message_array(uint32_t n) {
+    return std::unique_ptr<core::pt_msg_t[]>(new (std::nothrow) core::pt_msg_t[n ? n : 1]);
+}
+
+// A call that takes only a device identifier.
+long device_call(unsigned long device_id, long (*f)(uint32_t)) {
+    Refusal r;
+    uint32_t device = r.narrow(device_id, "DeviceID", BAD_DEVICE);
+    return r.refused() ? r.status() : f(device);
+}
+
+long out_of_memory() {
+    return set_last_error_global("out of memory");
+}
+
+// Write and queue: the messages the core may read (it refuses a batch longer than one command
+// carries before reading past it), then the count it accepted.
+template <class F>
+long send_messages(unsigned long channel_id, pt_msg_t *msgs, unsigned long *count, F send) {
+    Refusal r;
+    uint32_t channel = r.narrow(channel_id, "ChannelID", BAD_CHANNEL);
+    uint32_t n = count ? r.narrow(*count, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
+    if (r.refused()) return r.status();
+    uint32_t copy = msgs ? (n <= MAX_WRITE_RECORDS ? n : MAX_WRITE_RECORDS + 1) : 0;
+    auto batch = message_array(copy);
+    if (!batch) return out_of_memory();
+    for (uint32_t i = 0; i < copy; ++i)
+        msg_in(&msgs[i], &batch[i], r);
+    if (r.refused()) return r.status();
+    long status = send(channel, msgs ? batch.get() : nullptr, count ? &n : nullptr);
+    if (count) *count = n;
+    return status;
+}
+
+} // namespace
+
+extern "C" {
+
+long PassThruOpen(char *pName, unsigned long *pDeviceID) {
+    // The number passed in only names the default device; the core ignores its value.
+    uint32_t id = pDeviceID ? static_cast<uint32_t>(*pDeviceID) : 0;
+    long status = core::j2534vk_core_PassThruOpen(pName, pDeviceID ? &id : nullptr);
+    if (pDeviceID && status == STATUS_NOERROR) *pDeviceID = id;
+    return status;
+}
+
+long PassThruClose(unsigned long DeviceID) {
+    return device_call(DeviceID,
+                       [](uint32_t d) -> long { return core::j2534vk_core_PassThruClose(d); });
+}
+
+long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
+                     unsigned long BaudRate, unsigned long *pChannelID) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    uint32_t protocol = r.narrow(ProtocolID, "ProtocolID", ERR_PROTOCOL_ID_NOT_SUPPORTED);
+    uint32_t flags = r.narrow(Flags, "Flags", ERR_FLAG_NOT_SUPPORTED);
+    uint32_t baud = r.narrow(BaudRate, "BaudRate", ERR_BAUDRATE_NOT_SUPPORTED);
+    if (r.refused()) return r.status();
+    OutU32 channel(pChannelID);
+    long status = core::j2534vk_core_PassThruConnect(device, protocol, flags, baud, channel.ptr());
+    channel.give(status);
+    return status;
+}
+
+long PassThruDisconnect(unsigned long ChannelID) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    return r.refused() ? r.status() : core::j2534vk_core_PassThruDisconnect(channel);
+}
+
+long PassThruReadMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs,
+                      unsigned long Timeout) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    uint32_t n = pNumMsgs ? r.narrow(*pNumMsgs, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
+    if (r.refused()) return r.status();
+    if (n > MAX_READ_BATCH) n = MAX_READ_BATCH;
+    auto batch = message_array(pMsg ? n : 0);
+    if (!batch) return out_of_memory();
+    long status = core::j2534vk_core_PassThruReadMsgs(channel, pMsg ? batch.get() : nullptr,
+                                                      pNumMsgs ? &n : nullptr, timeout);
+    if (!pNumMsgs) return status;
+    if (pMsg)
+        for (uint32_t i = 0; i < n; ++i)
+            msg_out(batch[i], &pMsg[i]);
+    *pNumMsgs = n;
+    return status;
+}
+
+long PassThruWriteMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs,
+                       unsigned long Timeout) {
+    Refusal r;
+    uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    if (r.refused()) return r.status();
+    return send_messages(
+        ChannelID, pMsg, pNumMsgs, [&](uint32_t channel, core::pt_msg_t *msgs, uint32_t *count) {
+            return core::j2534vk_core_PassThruWriteMsgs(channel, msgs, count, timeout);
+        });
+}
+
+long PassThruQueueMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs) {
+    return send_messages(ChannelID, pMsg, pNumMsgs,
+                         [](uint32_t channel, core::pt_msg_t *msgs, uint32_t *count) {
+                             return core::j2534vk_core_PassThruQueueMsgs(channel, msgs, count);
+                         });
+}
+
+long PassThruStartPeriodicMsg(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pMsgID,
+                              unsigned long TimeInterval) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t interval = r.narrow(TimeInterval, "TimeInterval", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    core::pt_msg_t msg;
+    core::pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
+    if (r.refused()) return r.status();
+    OutU32 id(pMsgID);
+    long status = core::j2534vk_core_PassThruStartPeriodicMsg(channel, msg_ptr, id.ptr(), interval);
+    id.give(status);
+    return status;
+}
+
+long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t id = r.narrow(MsgID, "MsgID", ERR_INVALID_MSG_ID);
+    return r.refused() ? r.status() : core::j2534vk_core_PassThruStopPeriodicMsg(channel, id);
+}
+
+long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, pt_msg_t *pMaskMsg,
+                            pt_msg_t *pPatternMsg, pt_msg_t *pFlowControlMsg,
+                            unsigned long *pFilterID) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t type = r.narrow(FilterType, "FilterType", ERR_FILTER_TYPE_NOT_SUPPORTED);
+    core::pt_msg_t mask, pattern, flow;
+    core::pt_msg_t *mask_ptr = msg_in(pMaskMsg, &mask, r);
+    core::pt_msg_t *pattern_ptr = msg_in(pPatternMsg, &pattern, r);
+    core::pt_msg_t *flow_ptr = msg_in(pFlowControlMsg, &flow, r);
+    if (r.refused()) return r.status();
+    OutU32 id(pFilterID);
+    long status = core::j2534vk_core_PassThruStartMsgFilter(channel, type, mask_ptr, pattern_ptr,
+                                                            flow_ptr, id.ptr());
+    id.give(status);
+    return status;
+}
+
+long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t id = r.narrow(FilterID, "FilterID", ERR_INVALID_FILTER_ID);
+    return r.refused() ? r.status() : core::j2534vk_core_PassThruStopMsgFilter(channel, id);
+}
+
+long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
+                                   unsigned long Voltage) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    uint32_t pin = r.narrow(PinNumber, "PinNumber", ERR_PIN_NOT_SUPPORTED);
+    uint32_t voltage = r.narrow(Voltage, "Voltage", ERR_EXCEEDED_LIMIT);
+    return r.refused() ? r.status()
+                       : core::j2534vk_core_PassThruSetProgrammingVoltage(device, pin, voltage);
+}
+
+long PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion, char *pDllVersion,
+                         char *pApiVersion) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    return r.refused() ? r.status()
+                       : core::j2534vk_core_PassThruReadVersion(device, pFirmwareVersion,
+                                                                pDllVersion, pApiVersion);
+}
+
+long PassThruGetLastError(char *pErrorDescription) {
+    return core::j2534vk_core_PassThruGetLastError(pErrorDescription);
+}
+
+long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput, void *pOutput) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t id = r.narrow(IoctlID, "IoctlID", ERR_INVALID_IOCTL_ID);
+    return r.refused() ? r.status() : lp64::ioctl(channel, id, pInput, pOutput);
+}
+
+long PassThruLogicalConnect(unsigned long PhysicalChannelID, unsigned long ProtocolID,
+                            unsigned long Flags, void *pChannelDescriptor,
+                            unsigned long *pChannelID) {
+    Refusal r;
+    uint32_t physical = r.narrow(PhysicalChannelID, "PhysicalChannelID", BAD_CHANNEL);
+    uint32_t protocol = r.narrow(ProtocolID, "ProtocolID", ERR_PROTOCOL_ID_NOT_SUPPORTED);
+    uint32_t flags = r.narrow(Flags, "Flags", ERR_FLAG_NOT_SUPPORTED);
+    if (r.refused()) return r.status();
+    OutU32 channel(pChannelID);
+    long status = core::j2534vk_core_PassThruLogicalConnect(physical, protocol, flags,
+                                                            pChannelDescriptor, channel.ptr());
+    channel.give(status);
+    return status;
+}
+
+long PassThruScanForDevices(unsigned long *pDeviceCount) {
+    OutU32 count(pDeviceCount);
+    long status = core::j2534vk_core_PassThruScanForDevices(count.ptr());
+    count.give(status);
+    return status;
+}
+
+long PassThruGetNextDevice(pt_device_t *psDevice) {
+    core::pt_device_t d{};
+    long status = core::j2534vk_core_PassThruGetNextDevice(psDevice ? &d : nullptr);
+    if (psDevice && status == STATUS_NOERROR) {
+        static_assert(sizeof psDevice->DeviceName == sizeof d.DeviceName, "same name field");
+        for (size_t i = 0; i < sizeof d.DeviceName; ++i)
+            psDevice->DeviceName[i] = d.DeviceName[i];
+        psDevice->DeviceAvailable = d.DeviceAvailable;
+        psDevice->DeviceDLLFWStatus = d.DeviceDLLFWStatus;
+        psDevice->DeviceConnectMedia = d.DeviceConnectMedia;
+        psDevice->DeviceConnectSpeed = d.DeviceConnectSpeed;
+        psDevice->DeviceSignalQuality = d.DeviceSignalQuality;
+        psDevice->DeviceSignalStrength = d.DeviceSignalStrength;
+    }
+    return status;
+}
+
+long PassThruLogicalDisconnect(unsigned long ChannelID) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    return r.refused() ? r.status() : core::j2534vk_core_PassThruLogicalDisconnect(channel);
+}
+
+long PassThruSelect(void *ChannelSetPtr, unsigned long SelectType, unsigned long Timeout) {
+    Refusal r;
+    uint32_t type = r.narrow(SelectType, "SelectType", ERR_SELECT_TYPE_NOT_SUPPORTED);
+    uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    return r.refused() ? r.status()
+                       : core::j2534vk_core_PassThruSelect(ChannelSetPtr, type, timeout);
+}
+
+long PassThruQConnect(unsigned long DeviceID, uint8_t *pData, unsigned long DataSize,
+                      unsigned long *pChannelID) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    uint32_t size = r.narrow(DataSize, "DataSize", ERR_INVALID_MSG);
+    if (r.refused()) return r.status();
+    OutU32 channel(pChannelID);
+    long status = core::j2534vk_core_PassThruQConnect(device, pData, size, channel.ptr());
+    channel.give(status);
+    return status;
+}
+
+long PassThruStatus(unsigned long ChannelID, uint16_t *pTp, unsigned long *pMem,
+                    unsigned long *pBatteryVoltage) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    if (r.refused()) return r.status();
+    OutU32 mem(pMem), battery(pBatteryVoltage);
+    long status = core::j2534vk_core_PassThruStatus(channel, pTp, mem.ptr(), battery.ptr());
+    mem.give(status);
+    battery.give(status);
+    return status;
+}
+
+long PassThruSecAcc(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long Arg32,
+                    const uint8_t *pBytes, uint8_t NumBytes, uint8_t Arg1, uint8_t Arg2,
+                    unsigned long Timeout) {
+    Refusal r;
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t arg32 = r.narrow(Arg32, "Arg32", J2534_EXT_ERR_SECACC_PARAM);
+    uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    core::pt_msg_t msg;
+    core::pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
+    if (r.refused()) return r.status();
+    return core::j2534vk_core_PassThruSecAcc(channel, msg_ptr, arg32, pBytes, NumBytes, Arg1, Arg2,
+                                             timeout);
+}
+
+long PassThruDevHubSelect(unsigned long DeviceID, const char *pUserInfo, const char *pPin,
+                          unsigned long SerialNumber, uint8_t DevType, char *pRedirectHost) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    uint32_t serial = r.narrow(SerialNumber, "SerialNumber", ERR_FAILED);
+    if (r.refused()) return r.status();
+    return core::j2534vk_core_PassThruDevHubSelect(device, pUserInfo, pPin, serial, DevType,
+                                                   pRedirectHost);
+}
+
+long StartBoot(unsigned long DeviceID) {
+    return device_call(DeviceID,
+                       [](uint32_t d) -> long { return core::j2534vk_core_StartBoot(d); });
+}
+
+long BootAbout(unsigned long *pVersion, unsigned long *pSerialNumber) {
+    OutU32 version(pVersion), serial(pSerialNumber);
+    long status = core::j2534vk_core_BootAbout(version.ptr(), serial.ptr());
+    version.give(status);
+    serial.give(status);
+    return status;
+}
+
+long BootWriteFlash(char *pImage, boot_progress_cb progress, void *context) {
+    return core::j2534vk_core_BootWriteFlash(pImage, progress, context);
+}
+
+long ReadMarks(unsigned long DeviceID, mark_t *pMarks) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    return r.refused()
+               ? r.status()
+               : core::j2534vk_core_ReadMarks(device, reinterpret_cast<core::mark_t *>(pMarks));
+}
+
+long LogMsg(unsigned long DeviceID, const char *pText) {
+    // Any number that is no device writes into the process log, as in the core.
+    uint32_t device = DeviceID <= UINT32_MAX ? static_cast<uint32_t>(DeviceID) : UINT32_MAX;
+    return core::j2534vk_core_LogMsg(device, pText);
+}
+
+} // extern "C"
+
+namespace {
+
+// The host's progress callback takes unsigned long arguments.
+struct OtaProgress {
+    ota_progress_cb host;
+    void *context;
+    static void call(uint32_t done, uint32_t total, void *self) {
+        auto *p = static_cast<OtaProgress *>(self);
+        p->host(done, total, p->context);
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+long OtaUpdate(unsigned long DeviceID, const char *pPath, ota_progress_cb progress, void *context) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    if (r.refused()) return r.status();
+    OtaProgress p{progress, context};
+    return core::j2534vk_core_OtaUpdate(device, pPath, progress ? OtaProgress::call : nullptr, &p);
+}
+
+long OtaAbort(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return core::j2534vk_core_OtaAbort(d); });
+}
+
+long ConfigReset(unsigned long DeviceID) {
+    return device_call(DeviceID,
+                       [](uint32_t d) -> long { return core::j2534vk_core_ConfigReset(d); });
+}
+
+long ConfigReboot(unsigned long DeviceID) {
+    return device_call(DeviceID,
+                       [](uint32_t d) -> long { return core::j2534vk_core_ConfigReboot(d); });
+}
+
+long ConfigRead(unsigned long DeviceID, char *pBuffer, unsigned long Size) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    // A larger buffer is used as one of 4 GiB - 1 bytes: nothing is written past it.
+    uint32_t size = Size <= UINT32_MAX ? static_cast<uint32_t>(Size) : UINT32_MAX;
+    return r.refused() ? r.status() : core::j2534vk_core_ConfigRead(device, pBuffer, size);
+}
+
+long ConfigWrite(unsigned long DeviceID, const char *pText) {
+    Refusal r;
+    uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
+    return r.refused() ? r.status() : core::j2534vk_core_ConfigWrite(device, pText);
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+#include "lp64/lp64_abi.h"
+
+#include "api/j2534_dll.h"
+
+#include <cstring>
+
+namespace lp64 {
+
+uint32_t Refusal::narrow(unsigned long v, const char *what, long status) {
+    if (v <= UINT32_MAX) return static_cast<uint32_t>(v);
+    if (!status_) {
+        set_last_error_global("%s 0x%lX does not fit 32 bits", what, v);
+        status_ = status;
+    }
+    return 0;
+}
+
+core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r) {
+    if (!host) return nullptr;
+    scratch->ProtocolID = r.narrow(host->ProtocolID, "ProtocolID", ERR_INVALID_MSG);
+    scratch->TxFlags = r.narrow(host->TxFlags, "TxFlags", ERR_INVALID_MSG);
+    scratch->DataSize = r.narrow(host->DataSize, "DataSize", ERR_INVALID_MSG);
+    scratch->ExtraDataIndex = r.narrow(host->ExtraDataIndex, "ExtraDataIndex", ERR_INVALID_MSG);
+    // Outputs of a received message; a host need not set them on the messages it sends.
+    scratch->RxStatus = static_cast<uint32_t>(host->RxStatus);
+    scratch->Timestamp = static_cast<uint32_t>(host->Timestamp);
+    size_t n = scratch->DataSize < PT_MSG_DATA_SIZE ? scratch->DataSize : PT_MSG_DATA_SIZE;
+    memcpy(scratch->Data, host->Data, n);
+    return scratch;
+}
+
+void msg_out(const core::pt_msg_t &in, pt_msg_t *host) {
+    host->ProtocolID = in.ProtocolID;
+    host->RxStatus = in.RxStatus;
+    host->TxFlags = in.TxFlags;
+    host->Timestamp = in.Timestamp;
+    host->DataSize = in.DataSize;
+    host->ExtraDataIndex = in.ExtraDataIndex;
+    size_t n = in.DataSize < PT_MSG_DATA_SIZE ? in.DataSize : PT_MSG_DATA_SIZE;
+    memcpy(host->Data, in.Data, n);
+}
+
+} // namespace lp64

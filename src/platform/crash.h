@@ -1,0 +1,10 @@
+// The fault handlers that write a crash report when the process faults inside the library.
+#pragma once
+
+// Installs the handlers; reports name `version` and go to "crash_<pid>.crash" in folder, or to
+// standard error when folder is empty or the file cannot be made. Called once, at load.
+void crash_handlers_install(const char *folder, const char *version);
+
+// Puts back the actions that were in place before install, where ours are still installed, so
+// no handler points into the library once it is unloaded.
+void crash_handlers_remove();

@@ -1,0 +1,98 @@
+/* A host that loads the library by path, then faults in the library or in its own code.
+ *   crash_host LIBRARY [--handler] library DEVICE_NAME   opens DEVICE_NAME with an unmapped
+ *                                                        output pointer
+ *   crash_host LIBRARY [--handler] host                  writes through an unmapped pointer
+ *   crash_host LIBRARY [--handler] raise                 raises SIGSEGV itself
+ *   crash_host LIBRARY [--handler] cycles                1000 load/unload cycles, a report of
+ *                                                        what they left behind, then "host"
+ * --handler installs the host's own SIGSEGV handler before the library is loaded; it prints
+ * "host handler" and exits with 42. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static const int handled[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+#define HANDLED_COUNT (sizeof handled / sizeof handled[0])
+
+static void host_handler(int sig) {
+    static const char text[] = "host handler\n";
+    (void)sig;
+    if (write(1, text, sizeof text - 1) < 0) _exit(43);
+    _exit(42);
+}
+
+static int count_entries(const char *dir) {
+    DIR *d = opendir(dir);
+    int n = 0;
+    if (!d) return -1;
+    while (readdir(d))
+        ++n;
+    closedir(d);
+    return n;
+}
+
+static void host_fault(void) {
+    *(volatile int *)(uintptr_t)16 = 1;
+}
+
+static int cycles(const char *library) {
+    struct sigaction before[HANDLED_COUNT];
+    int fds = count_entries("/proc/self/fd");
+    int threads = count_entries("/proc/self/task");
+    for (size_t i = 0; i < HANDLED_COUNT; ++i)
+        sigaction(handled[i], NULL, &before[i]);
+    for (int i = 0; i < 1000; ++i) {
+        void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            printf("dlopen failed: %s\n", dlerror());
+            return 1;
+        }
+        dlclose(lib);
+    }
+    printf("%s\n", dlopen(library, RTLD_NOW | RTLD_NOLOAD) ? "still loaded" : "unloaded");
+    for (size_t i = 0; i < HANDLED_COUNT; ++i) {
+        struct sigaction now;
+        sigaction(handled[i], NULL, &now);
+        if (now.sa_handler != before[i].sa_handler) printf("signal %d changed\n", handled[i]);
+    }
+    printf("descriptors %+d, threads %+d\n", count_entries("/proc/self/fd") - fds,
+           count_entries("/proc/self/task") - threads);
+    fflush(stdout);
+    host_fault();
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    int arg = 2;
+    if (argc < 3) return 2;
+    if (strcmp(argv[arg], "--handler") == 0) {
+        signal(SIGSEGV, host_handler);
+        ++arg;
+    }
+    if (arg >= argc) return 2;
+    const char *mode = argv[arg];
+    if (strcmp(mode, "cycles") == 0) return cycles(argv[1]);
+
+    void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        printf("dlopen failed: %s\n", dlerror());
+        return 1;
+    }
+    if (strcmp(mode, "host") == 0) {
+        host_fault();
+    } else if (strcmp(mode, "raise") == 0) {
+        raise(SIGSEGV);
+        printf("raise returned\n");
+    } else if (strcmp(mode, "library") == 0 && arg + 1 < argc) {
+        int32_t (*open_device)(char *, uint32_t *);
+        *(void **)&open_device = dlsym(lib, "PassThruOpen");
+        if (!open_device) return 1;
+        printf("open returned %d\n", open_device(argv[arg + 1], (uint32_t *)(uintptr_t)16));
+    }
+    return 1;
+}
