@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (host[i] != 0x5A) abort();
     size_t host_len = strnlen(host, DEVHUB_HOST_SIZE);
     if (host_len == DEVHUB_HOST_SIZE) abort();
-    if ((result == DEVHUB_REDIRECT) != (host_len > 0)) abort();
+    // Only a redirect hands back a host (cut at a NUL byte in it, as a C text is).
+    if (result != DEVHUB_REDIRECT && host_len > 0) abort();
     close(fds[1]);
     return 0;
 }
