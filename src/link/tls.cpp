@@ -182,7 +182,9 @@ class TlsTransport : public Transport {
         uint32_t start = GetTickCount();
         for (;;) {
             uint32_t spent = GetTickDiff(start, GetTickCount());
-            if (mbedtls_ssl_get_bytes_avail(&tls->ssl) == 0) {
+            // Wait on the socket only when the TLS library holds nothing unread.
+            if (mbedtls_ssl_get_bytes_avail(&tls->ssl) == 0 &&
+                !mbedtls_ssl_check_pending(&tls->ssl)) {
                 int ready = sock_wait_readable(fd, spent < wait_ms ? wait_ms - spent : 0);
                 if (ready == 0) return IO_NOTHING;
                 if (ready < 0) break;
