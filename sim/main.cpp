@@ -22,6 +22,7 @@ const char USAGE[] =
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
     "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
     "               [--drop-on-restart]\n"
+    "               [--relay [--select ANSWER] [--cert KIND]]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
@@ -43,6 +44,12 @@ const char USAGE[] =
     "  --ota-crc-errors N  answer the first N chunks with a CRC error\n"
     "  --ota-drop-at-end   close the link instead of answering the end of an update\n"
     "  --drop-on-restart   close the link instead of answering a factory reset or restart\n"
+    "  --relay        act as a relay on ADDR: TLS on port 53984 (unless --port), then the\n"
+    "                 select request, then the simulated VCI behind it\n"
+    "  --select ANSWER  the relay's answer to every select: found (default), not-connected,\n"
+    "                 boot, redirect:HOST or error:N (a status word)\n"
+    "  --cert KIND    the relay's certificate: trusted (default), wrong-name (issued by the\n"
+    "                 test CA for another name) or untrusted (issued by another CA)\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -111,6 +118,42 @@ int open_pty(std::string &path, int &slave) {
     return master;
 }
 
+// The select answer named on the command line as a fault armed for every select; false when
+// the text names none. "found" arms nothing.
+bool select_answer(const std::string &text, vcisim::Fault &f) {
+    unsigned long word = 0;
+    f.kind = vcisim::Fault::STATUS;
+    if (text == "found") {
+        f.kind = vcisim::Fault::NONE;
+    } else if (text == "not-connected") {
+        f.status = 0x0008;
+    } else if (text == "boot") {
+        f.status = 0x0022;
+    } else if (text.rfind("error:", 0) == 0 && parse_num(text.c_str() + 6, 0xFFFF, word)) {
+        f.status = static_cast<uint16_t>(word);
+    } else if (text.rfind("redirect:", 0) == 0 && text.size() > 9 && text.size() <= 9 + 252) {
+        std::string host = text.substr(9);
+        f.kind = vcisim::Fault::PAYLOAD;
+        f.raw = {0x00, 0x10, 1, static_cast<uint8_t>(host.size())};
+        f.raw.insert(f.raw.end(), host.begin(), host.end());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool relay_cert(const std::string &text, vcisim::RelayCert &cert) {
+    if (text == "trusted")
+        cert = vcisim::RelayCert::TRUSTED;
+    else if (text == "wrong-name")
+        cert = vcisim::RelayCert::WRONG_NAME;
+    else if (text == "untrusted")
+        cert = vcisim::RelayCert::UNTRUSTED;
+    else
+        return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -118,6 +161,9 @@ int main(int argc, char **argv) {
     unsigned long port = vcisim::VCI_TCP_PORT;
     bool verbose = false;
     bool pty = false;
+    bool relay = false, port_given = false;
+    vcisim::RelayCert cert = vcisim::RelayCert::TRUSTED;
+    vcisim::Fault select;
     vcisim::DeviceState st;
 
     for (int i = 1; i < argc; ++i) {
@@ -131,6 +177,14 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (a == "--no-greet") {
             st.greet = false;
+        } else if (a == "--relay") {
+            relay = true;
+        } else if (a == "--select") {
+            if (!val || !select_answer(val, select)) return bad("bad value for --select");
+            ++i;
+        } else if (a == "--cert") {
+            if (!val || !relay_cert(val, cert)) return bad("bad value for --cert");
+            ++i;
         } else if (a == "--pty" || a == "--serial") {
             pty = true;
         } else if (a == "--loopback") {
@@ -174,7 +228,10 @@ int main(int argc, char **argv) {
             unsigned long max = a == "--port" ? 65535 : a == "--hw" ? 0xFFFF : 0xFFFFFFFFul;
             if (!parse_num(val, max, n)) return bad("bad value for " + a);
             ++i;
-            if (a == "--port") port = n;
+            if (a == "--port") {
+                port = n;
+                port_given = true;
+            }
             if (a == "--fw") st.fw_version = static_cast<uint32_t>(n);
             if (a == "--hw") st.hw_version = static_cast<uint16_t>(n);
             if (a == "--sn") st.serial = static_cast<uint32_t>(n);
@@ -184,6 +241,8 @@ int main(int argc, char **argv) {
     }
     if (pty && !listen.empty()) return bad("--pty takes no address");
     if (!pty && listen.empty()) return bad("--listen ADDR, --from-config or --pty is required");
+    if (relay && pty) return bad("--relay listens on an address, not a pseudo-terminal");
+    if (relay && !port_given) port = vcisim::RELAY_TLS_PORT;
 
     // Signals are taken by sigwait below; the server thread inherits the mask.
     sigset_t sigs;
@@ -194,6 +253,7 @@ int main(int argc, char **argv) {
 
     vcisim::Simulator sim;
     sim.set_state(st);
+    if (relay) sim.arm(0x7E, select);
     if (verbose) {
         sim.set_log([](const std::string &line) {
             fprintf(stdout, "%s\n", line.c_str());
@@ -211,12 +271,14 @@ int main(int argc, char **argv) {
         printf("%s\n", path.c_str()); // before the connect line of --verbose
         fflush(stdout);
         sim.serve_fd(master, "pty " + path);
-    } else if (!sim.start(listen, static_cast<uint16_t>(port))) {
+    } else if (!(relay ? sim.start_relay(listen, cert, static_cast<uint16_t>(port))
+                       : sim.start(listen, static_cast<uint16_t>(port)))) {
         fprintf(stderr, "vci-sim: cannot listen on %s:%lu: %s\n", listen.c_str(), port,
                 strerror(errno));
         return 1;
     } else {
-        printf("listening on %s:%u\n", listen.c_str(), sim.port());
+        printf("%s on %s:%u\n", relay ? "relay listening" : "listening", listen.c_str(),
+               sim.port());
         fflush(stdout);
     }
 

@@ -40,6 +40,7 @@ Device::Device() {
     handlers_[CMD_CONFIG_WRITE] = &Device::on_config_write;
     handlers_[CMD_CONFIG_RESET] = &Device::on_restart;
     handlers_[CMD_REBOOT] = &Device::on_restart;
+    handlers_[CMD_DEVHUB_SELECT] = &Device::on_select;
 }
 
 std::vector<uint8_t> Device::handle(const Request &req) {
@@ -58,6 +59,11 @@ std::vector<uint8_t> Device::on_open(const Request &) {
 std::vector<uint8_t> Device::on_close(const Request &) {
     state.opened = false;
     vehicle.reset();
+    return status_payload(ST_OK);
+}
+
+// The relay in front of this device selects it; other answers are armed as faults.
+std::vector<uint8_t> Device::on_select(const Request &) {
     return status_payload(ST_OK);
 }
 

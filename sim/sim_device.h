@@ -38,6 +38,7 @@ constexpr uint8_t CMD_CONFIG_READ = 0x70;
 constexpr uint8_t CMD_CONFIG_WRITE = 0x71;
 constexpr uint8_t CMD_CONFIG_RESET = 0x72;
 constexpr uint8_t CMD_REBOOT = 0x73;
+constexpr uint8_t CMD_DEVHUB_SELECT = 0x7E; // answered as a relay would: found
 
 class Device {
   public:
@@ -67,6 +68,7 @@ class Device {
     std::array<Handler, 256> handlers_{};
 
     std::vector<uint8_t> on_open(const Request &req);
+    std::vector<uint8_t> on_select(const Request &req);
     std::vector<uint8_t> on_close(const Request &req);
     std::vector<uint8_t> on_read_version(const Request &req);
     std::vector<uint8_t> on_get_last_error(const Request &req);

@@ -10,6 +10,7 @@
 #include "sim_core.h"
 #include "sim_session.h"
 #include "sim_tcp.h"
+#include "sim_tls.h"
 
 namespace vcisim {
 
@@ -24,6 +25,8 @@ struct Simulator::Impl : Core {
     std::thread thread;
     std::thread bus_thread;
     int listen_fd = -1;
+    bool relay = false; // connections are TLS with relay_cert
+    RelayCert relay_cert = RelayCert::TRUSTED;
     int stop_wr = -1;
     int hand_rd = -1; // polls readable when streams were handed over
     int hand_wr = -1;
@@ -91,7 +94,9 @@ void Simulator::Impl::run() {
             session.on_readable();
         if (p[2].revents & POLLIN) take_handed(session);
         if (p[3].revents & POLLIN) {
-            if (std::unique_ptr<Stream> s = accept_tcp(listen_fd)) session.open(std::move(s));
+            std::unique_ptr<Stream> s = accept_tcp(listen_fd);
+            if (s && relay) s = make_tls_server_stream(std::move(s), relay_cert, stop_rd);
+            if (s) session.open(std::move(s));
         }
     }
     session.drop();
@@ -125,6 +130,13 @@ Simulator::Simulator() : impl_(new Impl) {}
 
 Simulator::~Simulator() {
     stop();
+}
+
+bool Simulator::start_relay(const std::string &addr, RelayCert cert, uint16_t port) {
+    if (impl_->running()) return false;
+    impl_->relay = true;
+    impl_->relay_cert = cert;
+    return start(addr, port);
 }
 
 bool Simulator::start(const std::string &addr, uint16_t port) {
@@ -184,6 +196,7 @@ void Simulator::stop() {
     m.handed.clear(); // streams never taken are closed
     m.taken_total = m.handed_total;
     m.bound_port = 0;
+    m.relay = false;
 }
 
 void Simulator::arm(uint8_t cmd, const Fault &fault) {

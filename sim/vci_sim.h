@@ -17,6 +17,11 @@
 namespace vcisim {
 
 constexpr uint16_t VCI_TCP_PORT = 53983;
+constexpr uint16_t RELAY_TLS_PORT = 53984;
+
+// The certificate a simulated relay presents: issued by the test CA, issued by it for a name
+// nobody connects to, or issued by another CA.
+enum class RelayCert { TRUSTED, WRONG_NAME, UNTRUSTED };
 
 // One request frame as the simulator received it.
 struct Request {
@@ -217,6 +222,10 @@ class Simulator {
 
     // Listens on addr:port (IPv4 text). Returns false when it cannot bind or is running.
     bool start(const std::string &addr, uint16_t port = VCI_TCP_PORT);
+    // Listens as a relay: every connection is TLS with `cert`; once the handshake is done it is
+    // served like a plain one. The select (0x7E) answers "found" unless a fault is armed.
+    bool start_relay(const std::string &addr, RelayCert cert = RelayCert::TRUSTED,
+                     uint16_t port = RELAY_TLS_PORT);
     // Closes the listener and the stream being served; the simulator can start again.
     void stop();
 

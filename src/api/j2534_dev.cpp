@@ -5,8 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/boot_target.h"
 #include "api/j2534_dll.h"
 #include "api/version.h"
+#include "link/devhub.h"
 #include "link/last_error.h"
 #include "log/j2534_log.h"
 
@@ -15,6 +17,7 @@ namespace {
 constexpr const char *TAG = "pt_lib";
 constexpr size_t NAME_SCAN_LIMIT = 80;
 constexpr size_t ADDRESS_MAX = 79;
+constexpr int DEVHUB_MAX_REDIRECTS = 3;
 
 std::mutex devices_mutex;
 devices_t devices[MAX_DEVICES];
@@ -33,6 +36,18 @@ int free_slot_locked() {
     for (uint32_t i = 0; i < MAX_DEVICES; ++i)
         if (devices[i].state == SLOT_FREE) return static_cast<int>(i);
     return -1;
+}
+
+// Puts a new link in the lowest free slot, named `name` from now on; -1 when all are in use.
+// Caller holds devices_mutex.
+int reserve_slot_locked(const char *name, std::shared_ptr<J2534_com> &com) {
+    int slot = free_slot_locked();
+    if (slot < 0) return -1;
+    com = std::make_shared<J2534_com>();
+    devices[slot].com = com;
+    devices[slot].state = SLOT_OPENING;
+    snprintf(devices[slot].name, sizeof devices[slot].name, "%s", name);
+    return slot;
 }
 
 void release_slot(int slot) {
@@ -99,7 +114,7 @@ int32_t devhub_fail_text(const char *fmt, const char *text) {
 int32_t parse_devhub_string(const char *name, devhub_params_t *params) {
     if (!name || !params) return ERR_NULL_PARAMETER;
     memset(params, 0, sizeof *params);
-    snprintf(params->pin, sizeof params->pin, "472915");
+    snprintf(params->pin, sizeof params->pin, "%s", DEVHUB_DEFAULT_PIN);
     params->dev_type = 1;
 
     size_t host_len = 0, user_len = 0, pin_len = 0, type_len = 0, sn_len = 0;
@@ -184,6 +199,98 @@ int32_t parse_device_name(const char *name, uint8_t *type, char *address) {
     return STATUS_NOERROR;
 }
 
+namespace {
+
+// Ends a relayed open that got no VCI: the link closed, the slot free again.
+int32_t devhub_give_up(J2534_com &com, int slot, int32_t status) {
+    com.dev_close();
+    release_slot(slot);
+    return status;
+}
+
+// The TLS link to a relay on the reserved slot; a failure frees the slot. `what` names the
+// connection in the failure line: "" for the first relay, "redirect " for the others.
+int32_t devhub_connect(J2534_com &com, const char *host, int slot, const char *what) {
+    int32_t status = com.open_lan_tls(host, DEVHUB_PORT, slot);
+    if (status != STATUS_NOERROR) {
+        log_line(0, 'E', TAG, "open DevHub %sconnect to %s failed: %d\n", what, host,
+                 static_cast<int>(status));
+        release_slot(slot);
+    }
+    return status;
+}
+
+// A DevHub name: TLS to the relay, then the select, following up to three redirects.
+int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
+    log_line(0, 'I', TAG, "open DevHub mode detected\n");
+    devhub_params_t params;
+    int32_t status = parse_devhub_string(name, &params);
+    if (status != STATUS_NOERROR) return status;
+
+    int slot;
+    std::shared_ptr<J2534_com> com;
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex);
+        slot = reserve_slot_locked("", com);
+        if (slot < 0) {
+            log_line(0, 'E', TAG, "open DevHub > ERR_EXCEEDED_LIMIT\n");
+            return ERR_EXCEEDED_LIMIT;
+        }
+    }
+
+    char host[DEVHUB_HOST_SIZE];
+    snprintf(host, sizeof host, "%s", params.host);
+    status = devhub_connect(*com, host, slot, "");
+    if (status != STATUS_NOERROR) return status;
+    for (int redirects = 0;;) {
+        char redirect[DEVHUB_HOST_SIZE];
+        status =
+            com->devhub_select(params.user_info, params.pin, params.sn, params.dev_type, redirect);
+        if (status == STATUS_NOERROR) {
+            log_line(0, 'I', TAG, "open DevHub device found (sn=%u)\n", params.sn);
+            break;
+        }
+        if (status == DEVHUB_REDIRECT && redirect[0]) {
+            log_line(0, 'I', TAG, "open DevHub redirect to %s\n", redirect);
+            com->dev_close();
+            snprintf(host, sizeof host, "%s", redirect);
+            status = devhub_connect(*com, host, slot, "redirect ");
+            if (status != STATUS_NOERROR) return status;
+            if (++redirects == DEVHUB_MAX_REDIRECTS)
+                return devhub_give_up(*com, slot,
+                                      set_last_error_global("DevHub too many redirects"));
+            continue;
+        }
+        if (status == ERR_OPEN_FAILED) {
+            log_line(0, 'W', TAG, "open DevHub device in boot (sn=%u) \u2014 latch boot target\n",
+                     params.sn);
+            latch_boot_target(host, params.user_info, params.pin, params.sn, params.dev_type);
+            return devhub_give_up(*com, slot, status);
+        }
+        log_line(0, 'E', TAG, "open DevHub select failed: 0x%02X\n", static_cast<unsigned>(status));
+        return devhub_give_up(*com, slot, status);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex);
+        devices_t &d = devices[slot];
+        snprintf(d.name, sizeof d.name, "devhub_%u", params.sn);
+        d.is_devhub = 1;
+        snprintf(d.devhub_host, sizeof d.devhub_host, "%s", host);
+        snprintf(d.devhub_user_info, sizeof d.devhub_user_info, "%s", params.user_info);
+        snprintf(d.devhub_pin, sizeof d.devhub_pin, "%s", params.pin);
+        d.devhub_sn = params.sn;
+        d.devhub_dev_type = params.dev_type;
+        d.state = SLOT_OPEN;
+    }
+    *pDeviceID = static_cast<uint32_t>(slot);
+    log_line(0, 'I', TAG, "open DevHub success: device_id=%u, sn=%u\n", static_cast<unsigned>(slot),
+             params.sn);
+    return STATUS_NOERROR;
+}
+
+} // namespace
+
 int32_t open_device(const char *name, uint32_t *pDeviceID) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
@@ -198,15 +305,7 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
         return ERR_NULL_PARAMETER;
     }
 
-    if (strstr(name, ";h:")) {
-        log_line(0, 'I', TAG, "open DevHub mode detected\n");
-        devhub_params_t params;
-        int32_t status = parse_devhub_string(name, &params);
-        if (status != STATUS_NOERROR) return status;
-        // The relay link is not part of this build yet.
-        set_last_error_global("DevHub relay not supported in this build");
-        return ERR_NOT_SUPPORTED;
-    }
+    if (strstr(name, ";h:")) return open_devhub(name, pDeviceID);
 
     uint8_t type = 0;
     char address[ADDRESS_MAX + 1];
@@ -224,15 +323,11 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
                 return ERR_DEVICE_IN_USE;
             }
         }
-        slot = free_slot_locked();
+        slot = reserve_slot_locked(address, com);
         if (slot < 0) {
             log_line(0, 'E', TAG, "open > ERR_EXCEEDED_LIMIT\n");
             return ERR_EXCEEDED_LIMIT;
         }
-        com = std::make_shared<J2534_com>();
-        devices[slot].com = com;
-        devices[slot].state = SLOT_OPENING;
-        snprintf(devices[slot].name, sizeof devices[slot].name, "%s", address);
     }
 
     int32_t status = com->dev_open(type, address, slot);
@@ -431,6 +526,16 @@ int32_t ioctl_device(uint32_t chan, uint32_t IoctlID, void *pInput, void *pOutpu
     return with_channel(chan, "ioctl", [&](J2534_com &com) {
         return com.ioctl(chan & 0xFFFF, IoctlID, pInput, pOutput);
     });
+}
+
+int32_t devhub_select_device(uint32_t dev, const char *user_info, const char *pin, uint32_t sn,
+                             uint8_t type, char *redirect_host) {
+    std::shared_ptr<J2534_com> com = get_device_handle(dev);
+    if (!com) {
+        log_line(0, 'E', TAG, "devhub_select dev_id:%u > ERR_INVALID_DEVICE_ID\n", dev);
+        return ERR_INVALID_DEVICE_ID;
+    }
+    return com->devhub_select(user_info, pin, sn, type, redirect_host);
 }
 
 int32_t secacc_device(uint32_t chan, pt_msg_t *pMsg, uint32_t Arg32, const uint8_t *pBytes,

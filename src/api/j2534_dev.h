@@ -65,5 +65,7 @@ int32_t read_version_device(uint32_t dev, char *pFirmwareVersion, char *pDllVers
 int32_t read_marks_device(uint32_t dev, mark_t *pMarks);
 int32_t status_device(uint32_t chan, uint16_t *pTp, uint32_t *pMem, uint32_t *pBatteryVoltage);
 int32_t ioctl_device(uint32_t chan, uint32_t IoctlID, void *pInput, void *pOutput);
+int32_t devhub_select_device(uint32_t dev, const char *user_info, const char *pin, uint32_t sn,
+                             uint8_t type, char *redirect_host);
 int32_t secacc_device(uint32_t chan, pt_msg_t *pMsg, uint32_t Arg32, const uint8_t *pBytes,
                       uint8_t NumBytes, uint8_t Arg1, uint8_t Arg2, uint32_t Timeout);

@@ -197,6 +197,14 @@ int32_t PassThruSetProgrammingVoltage(uint32_t DeviceID, uint32_t PinNumber, uin
     return guarded([&] { return set_programming_voltage_device(DeviceID, PinNumber, Voltage); });
 }
 
+int32_t PassThruDevHubSelect(uint32_t DeviceID, const char *pUserInfo, const char *pPin,
+                             uint32_t SerialNumber, uint8_t DeviceType, char *pRedirectHost) {
+    return guarded([&] {
+        return devhub_select_device(DeviceID, pUserInfo, pPin, SerialNumber, DeviceType,
+                                    pRedirectHost);
+    });
+}
+
 int32_t PassThruReadVersion(uint32_t DeviceID, char *pFirmwareVersion, char *pDllVersion,
                             char *pApiVersion) {
     return guarded(
@@ -271,9 +279,6 @@ int32_t LogMsg(uint32_t DeviceID, const char *pText) {
 }
 
 // Service operations that later work provides.
-int32_t PassThruDevHubSelect(uint32_t, const char *, const char *, uint32_t, uint8_t, char *) {
-    return ERR_NOT_SUPPORTED;
-}
 int32_t StartBoot(uint32_t) {
     return ERR_NOT_SUPPORTED;
 }

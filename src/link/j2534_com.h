@@ -50,6 +50,14 @@ class J2534_com {
     // Puts an open transport under the link (dev_open does this; tests and fuzzers hand in
     // one end of a socket pair).
     void attach(uint8_t type, std::unique_ptr<Transport> link);
+    // Opens the TLS link to a relay: TCP, handshake against the compiled-in trust anchor,
+    // then the open command.
+    int32_t open_lan_tls(const char *host, uint32_t port, int slot);
+
+    // Selects the VCI behind the relay this link leads to. 0 when found, DEVHUB_REDIRECT with
+    // the host in redirect_host (256 characters), or the refusal.
+    int32_t devhub_select(const char *user_info, const char *pin, uint32_t sn, uint8_t type,
+                          char *redirect_host);
 
     // The one exchange with the VCI.
     int32_t send_command(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,

@@ -22,6 +22,9 @@ bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, uint32_t wait_ms
 // Waits at most wait_ms for bytes: their count, 0 when none came (or a signal came first),
 // -1 when the peer closed or the socket failed.
 int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms);
+// Waits at most wait_ms until bytes can be received or the peer closed: 1, 0 when the time
+// passed, -1 on an error.
+int sock_wait_readable(sock_t s, uint32_t wait_ms);
 // One receive bounded by the socket's receive time-out: the count, 0 when the peer closed,
 // SOCK_NO_DATA when the time-out passed or a signal came first, -1 on an error.
 constexpr int SOCK_NO_DATA = -2;

@@ -1,7 +1,7 @@
-// Every command the library sends, over TCP and over a serial port (and a representative few
-// over BLE), against a VCI that drops the connection, stays silent, answers garbage, a short
-// payload or an oversized one: each call returns in its time-out plus a margin with a defined
-// status and a text, and the device opens again.
+// Every command the library sends, over TCP, a serial port and a TLS relay (and a
+// representative few over BLE), against a VCI that drops the connection, stays silent, answers
+// garbage, a short payload or an oversized one: each call returns in its time-out plus a margin
+// with a defined status and a text, and the device opens again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,7 +157,7 @@ bool defined_status(int32_t s) {
 
 } // namespace
 
-enum class Link { TCP, SERIAL, BLE };
+enum class Link { TCP, SERIAL, BLE, TLS };
 
 // The VCI behind a serial port: a pseudo-terminal whose master the simulator serves. The
 // test holds a slave descriptor too, so the master does not hang up between host sessions.
@@ -186,6 +186,10 @@ TEST_P(FaultSweep, EveryFault) {
     if (serial) {
         ASSERT_TRUE(pty.start(sim));
         name = "vk0;c" + pty.port;
+    } else if (std::get<1>(GetParam()) == Link::TLS) {
+        std::string addr = testsupport::unique_loopback();
+        ASSERT_TRUE(sim.start_relay(addr));
+        name = "vk0;h:" + addr + ";u:sweep;s:42";
     } else {
         std::string addr = testsupport::unique_loopback();
         ASSERT_TRUE(sim.start(addr));
@@ -242,7 +246,7 @@ std::string sweep_name(const ::testing::TestParamInfo<std::tuple<size_t, Link>> 
     std::string n = calls()[std::get<0>(info.param)].name;
     for (char &c : n)
         if (c == ' ') c = '_';
-    const char *suffix[] = {"_tcp", "_serial", "_ble"};
+    const char *suffix[] = {"_tcp", "_serial", "_ble", "_tls"};
     return n + suffix[static_cast<int>(std::get<1>(info.param))];
 }
 
@@ -255,7 +259,7 @@ size_t call_index(const char *name) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweep,
                          ::testing::Combine(::testing::Range<size_t>(0, calls().size()),
-                                            ::testing::Values(Link::TCP, Link::SERIAL)),
+                                            ::testing::Values(Link::TCP, Link::SERIAL, Link::TLS)),
                          sweep_name);
 
 // Over BLE a dropped VCI costs a time-out rather than failing at once, so a few commands of

@@ -1,5 +1,5 @@
 // The vci-sim program on the configuration's current device, and a host that opens
-// that device without naming it; vci-sim on a pseudo-terminal.
+// that device without naming it; vci-sim on a pseudo-terminal; vci-sim as relays.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "test_support.h"
 
@@ -23,15 +24,34 @@ extern char **environ;
 
 namespace {
 
-bool listening(const std::string &addr) {
+bool listening(const std::string &addr, uint16_t port = 53983) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(53983);
+    sa.sin_port = htons(port);
     inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
+}
+
+// Starts vci-sim with these arguments; its process id, or -1.
+pid_t spawn_sim(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    args.insert(args.begin(), "vci-sim");
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, VCI_SIM_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+bool stops_cleanly(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -127,4 +147,33 @@ TEST(VciSimProgram, ServesAPseudoTerminalWhosePathItPrints) {
     waitpid(pid, &status, 0);
     reaper.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A relay that redirects to a second one, behind which the VCI answers; the host selects again
+// on the open device through the export.
+TEST(VciSimProgram, RelaysRedirectAndForward) {
+    std::string first = testsupport::unique_loopback(), second = testsupport::unique_loopback();
+    pid_t a = spawn_sim({"--listen", first, "--relay", "--select", "redirect:" + second});
+    pid_t b = spawn_sim({"--listen", second, "--relay", "--cert", "wrong-name", "--fw", "77"});
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = listening(first, 53984) && listening(second, 53984)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(up);
+
+    uint32_t id = 5;
+    std::string name = "vk0;h:" + first + ";u:me;s:42";
+    ASSERT_EQ(PassThruOpen(&name[0], &id), STATUS_NOERROR);
+    char fw[80];
+    EXPECT_EQ(PassThruReadVersion(id, fw, nullptr, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(std::string(fw).rfind("FW:77;", 0), 0u) << fw;
+    char host[256] = "x";
+    EXPECT_EQ(PassThruDevHubSelect(id, "me", nullptr, 42, 1, host), STATUS_NOERROR);
+    EXPECT_STREQ(host, "");
+    EXPECT_EQ(PassThruDevHubSelect(id + 1, "me", nullptr, 42, 1, host), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(PassThruClose(id), STATUS_NOERROR);
+
+    EXPECT_TRUE(stops_cleanly(a));
+    EXPECT_TRUE(stops_cleanly(b));
 }

@@ -269,6 +269,21 @@ TEST_F(Vkpt, InfoPrintsVersionsAndClosesTheDevice) {
     EXPECT_TRUE(cJSON_IsObject(j.item("status")));
 }
 
+TEST_F(Vkpt, OpensARelayedDevice) {
+    vcisim::Simulator relay;
+    std::string at = testsupport::unique_loopback();
+    ASSERT_TRUE(relay.start_relay(at));
+    Result r = run({"--lib", J2534VK_SO_PATH, "-d", "vk0;h:" + at + ";u:me;s:42", "info"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[1], "firmware  FW:1203;HW:00001A2B;SN:345");
+    std::vector<vcisim::Request> reqs = relay.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].cmd, 0x7E);
+    EXPECT_EQ(reqs.back().cmd, CMD_CLOSE);
+}
+
 TEST_F(Vkpt, UdsVinReadPrintsHexAndVin) {
     vcisim::DeviceState st = sim.state();
     st.vin = "1VK0TEST5N0000815";

@@ -1,9 +1,10 @@
-// A link object opened over TCP, a serial port or BLE to an in-process simulated VCI, with slot
-// 0's log in a file.
+// A link object opened to an in-process simulated VCI (TCP, serial port, BLE or a TLS relay),
+// with slot 0's log in a file.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -30,6 +31,12 @@ inline void put32(Bytes &b, uint32_t v) {
     put16(b, v >> 16);
 }
 
+inline long ms_since(std::chrono::steady_clock::time_point t0) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
+}
+
 inline bool starts_with(const std::string &s, const std::string &prefix) {
     return s.rfind(prefix, 0) == 0;
 }
@@ -54,10 +61,10 @@ inline vcisim::Fault status(uint16_t word) {
 }
 
 // The transports a link test runs over.
-enum class Link { TCP, SERIAL, BLE };
+enum class Link { TCP, SERIAL, BLE, TLS };
 
 inline const char *link_text(Link l) {
-    return l == Link::TCP ? "tcp" : l == Link::SERIAL ? "serial" : "ble";
+    return l == Link::TCP ? "tcp" : l == Link::SERIAL ? "serial" : l == Link::BLE ? "ble" : "tls";
 }
 
 inline void PrintTo(Link l, std::ostream *os) {
@@ -84,6 +91,8 @@ class LinkFixture : public ::testing::Test {
             int master = testsupport::open_pty(&port);
             ASSERT_GE(master, 0);
             ASSERT_TRUE(sim.serve_fd(master, "pty " + port));
+        } else if (kind() == Link::TLS) {
+            ASSERT_TRUE(sim.start_relay(addr));
         } else {
             ASSERT_TRUE(sim.start(addr));
         }
@@ -109,6 +118,8 @@ class LinkFixture : public ::testing::Test {
             ASSERT_EQ(com->dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
         else if (kind() == Link::BLE)
             ASSERT_EQ(com->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, 0), STATUS_NOERROR);
+        else if (kind() == Link::TLS)
+            ASSERT_EQ(com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
         else
             ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));
@@ -182,4 +193,5 @@ class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterfa
 
 #define INSTANTIATE_LINK_TESTS(suite)                                                              \
     INSTANTIATE_TEST_SUITE_P(Transports, suite,                                                    \
-                             ::testing::Values(Link::TCP, Link::SERIAL, Link::BLE), link_name)
+                             ::testing::Values(Link::TCP, Link::SERIAL, Link::BLE, Link::TLS),     \
+                             link_name)

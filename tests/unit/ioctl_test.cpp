@@ -656,6 +656,7 @@ TEST_P(Ioctl, InfoRecordsAndTheNeededRoom) {
 
 TEST_P(Ioctl, SlowIoctlsWaitLonger) {
     if (GetParam() == Link::SERIAL) GTEST_SKIP() << "a serial link's own 2000 ms equal FAST_INIT's";
+    if (GetParam() == Link::TLS) GTEST_SKIP() << "the waits are the frame layer's; TCP shows them";
     // Answers 1100 ms late: past the link's 1000 ms, inside the longer time-outs.
     uint8_t byte = 0x33;
     SBYTE_ARRAY bytes = {1, &byte};

@@ -281,7 +281,8 @@ TEST_F(Registry, DevHubStrings) {
     EXPECT_TRUE(logged("E pt_lib parse_devhub: invalid host length 256"));
 
     uint32_t id = 0;
-    EXPECT_EQ(open_device("vk0;h:hub;u:u;s:1", &id), ERR_NOT_SUPPORTED);
+    std::string no_relay = "vk0;h:" + testsupport::unique_loopback() + ";u:u;s:1";
+    EXPECT_EQ(open_device(no_relay.c_str(), &id), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(open_device("vk0;h:hub;u:u", &id), ERR_INVALID_MSG);
     EXPECT_TRUE(logged("I pt_lib open DevHub mode detected"));
 }

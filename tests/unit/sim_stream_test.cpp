@@ -125,9 +125,9 @@ TEST_P(SimStreamTest, AnswersAndRecordsTheRequestBytesExactly) {
     EXPECT_EQ(sim_.connections_accepted(), 1);
     // Bytes a terminal line discipline would translate or act on, in a request it ignores.
     const Bytes odd = {0x0A, 0x0D, 0x03, 0x04, 0x11, 0x13, 0x1A, 0x7F, 0xFF, 0x55, 0x00};
-    const Bytes sent = frame(0x7E, 2, odd);
+    const Bytes sent = frame(0x7D, 2, odd);
     ASSERT_TRUE(h->send_raw(sent));
-    Bytes want = frame(0x7E, 3, {0x01, 0x00});
+    Bytes want = frame(0x7D, 3, {0x01, 0x00});
     EXPECT_EQ(h->recv_n(want.size(), 1000), want);
     ASSERT_TRUE(h->send_raw(frame(0x49, 3, {})));
     want = frame(0x49, 4, kVersionPayload);

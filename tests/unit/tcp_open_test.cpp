@@ -9,15 +9,6 @@
 using vcisim::Fault;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-long ms_since(Clock::time_point t0) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
-} // namespace
-
 class TcpOpen : public LinkFixture {
   protected:
     int32_t open_to(const std::string &host) {

@@ -107,6 +107,10 @@ int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms
     return -1;
 }
 
+int sock_wait_readable(sock_t s, uint32_t wait_ms) {
+    return poll_within(fd_of(s), POLLIN, wait_ms);
+}
+
 int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size) {
     ssize_t n = recv(fd_of(s), buffer, size, 0);
     if (n >= 0) return static_cast<int>(n);

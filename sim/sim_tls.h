@@ -1,0 +1,16 @@
+// The TLS server side of the simulated relay, over any stream.
+#pragma once
+
+#include <memory>
+
+#include "sim_stream.h"
+#include "vci_sim.h"
+
+namespace vcisim {
+
+// Runs the server handshake on `inner` with the certificate `cert`; the TLS stream on success,
+// null when the handshake failed, took too long or `cancel` polled readable.
+std::unique_ptr<Stream> make_tls_server_stream(std::unique_ptr<Stream> inner, RelayCert cert,
+                                               int cancel);
+
+} // namespace vcisim
