@@ -2,17 +2,20 @@
 // simulated VCI of this process; output and exit status are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -775,4 +778,91 @@ TEST_F(Vkpt, ConfigReadWriteResetReboot) {
 
     EXPECT_EQ(run(cmd({"config", "write"})).rc, 2);
     EXPECT_EQ(run(cmd({"config", "erase"})).rc, 2);
+}
+
+namespace {
+
+// The file names of a folder, sorted.
+std::vector<std::string> folder_files(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// Host registration in ~/.passthru: entries that parse and name the libraries by absolute
+// paths that exist, the same files after a second run, and an unregister that keeps other
+// vendors' entries.
+TEST(VkptRegister, WritesReplacesAndRemovesOnlyItsEntries) {
+    const std::string home = testsupport::config_home() + "/home";
+    const std::string dir = home + "/.passthru";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string other = "{\"NAME\": \"another vendor\"}\n";
+    testsupport::write_file(dir + "/other.json", other);
+    struct HomeFor {
+        explicit HomeFor(const std::string &h) : saved(getenv("HOME") ? getenv("HOME") : "") {
+            setenv("HOME", h.c_str(), 1);
+        }
+        ~HomeFor() { setenv("HOME", saved.c_str(), 1); }
+        std::string saved;
+    } home_for(home);
+
+    struct Entry {
+        const char *file;
+        const char *lib_name;
+        std::vector<std::string> args;
+    } entries[] = {
+        {"j2534vk.json", "/libj2534vk_v04_04.so", {"register"}},
+        {"j2534vk_lp64.json", "/libj2534vk_v04_04_lp64.so", {"register", "--lp64"}},
+    };
+    std::vector<std::string> first;
+    for (int round = 0; round < 2; ++round) {
+        for (const Entry &e : entries) {
+            Result r = run(e.args);
+            EXPECT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(r.out.rfind("registered " + dir + "/" + e.file + " -> /", 0), 0u) << r.out;
+            std::string text = testsupport::read_file(dir + "/" + e.file);
+            if (round == 0)
+                first.push_back(text);
+            else
+                EXPECT_EQ(text, first[&e - entries]) << e.file;
+
+            Json j(text);
+            ASSERT_NE(j.root, nullptr) << text;
+            std::string lib = j.str("FUNCTION_LIB");
+            EXPECT_EQ(lib[0], '/') << lib;
+            EXPECT_EQ(lib.substr(lib.rfind('/')), e.lib_name);
+            EXPECT_EQ(access(lib.c_str(), R_OK), 0) << lib;
+            EXPECT_EQ(j.str("VENDOR"), "Velkaro");
+            for (const char *p : {"CAN", "ISO15765", "ISO14230", "ISO9141", "J1850PWM", "J1850VPW"})
+                EXPECT_TRUE(cJSON_IsTrue(j.item(p))) << p;
+            for (const char *p : {"SCI_A_ENGINE", "SCI_A_TRANS", "SCI_B_ENGINE", "SCI_B_TRANS"})
+                EXPECT_TRUE(cJSON_IsFalse(j.item(p))) << p;
+        }
+    }
+    Json a(first[0]), b(first[1]);
+    EXPECT_NE(a.str("NAME"), b.str("NAME"));
+    EXPECT_EQ(folder_files(dir),
+              (std::vector<std::string>{"j2534vk.json", "j2534vk_lp64.json", "other.json"}));
+
+    // A library that is not there is refused and nothing is written.
+    Result bad = run({"--lib", "/nonexistent/libj2534vk_v04_04.so", "register", "--lp64"});
+    EXPECT_EQ(bad.rc, 3);
+    EXPECT_EQ(testsupport::read_file(dir + "/j2534vk_lp64.json"), first[1]);
+
+    for (int round = 0; round < 2; ++round) {
+        Result r = run({"--json", "unregister"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        Json j(r.out);
+        EXPECT_EQ(cJSON_GetArraySize(j.item("removed")), round == 0 ? 2 : 0) << r.out;
+    }
+    EXPECT_EQ(folder_files(dir), std::vector<std::string>{"other.json"});
+    EXPECT_EQ(testsupport::read_file(dir + "/other.json"), other);
 }

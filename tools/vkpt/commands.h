@@ -10,6 +10,7 @@
 
 #include "parse.h"
 #include "passthru.h"
+#include "register.h"
 
 namespace vkpt {
 
@@ -34,6 +35,7 @@ struct Options {
     bool has_tx = false, has_rx = false;
     CanId tx, rx;
     bool pad = true;
+    RegisterOptions reg;           // register, unregister
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "names.h"
+#include "register.h"
 
 using namespace vkpt;
 
@@ -26,11 +27,13 @@ const char USAGE[] =
     "  vbatt                               battery voltage (ioctl READ_VBATT)\n"
     "  ota FILE                            firmware update from an update file\n"
     "  config read|write FILE|reset|reboot the device's configuration text\n"
+    "  register [--lp64] [--system]        make the library known to hosts\n"
+    "  unregister [--system]               remove the library's host entries\n"
     "  help [COMMAND]                      this text, or a command's\n"
     "\n"
     "options of every command:\n"
-    "  --lib PATH   library to load (default: the one of the build tree beside vkpt,\n"
-    "               else ../lib/ beside it, else libj2534vk_v04_04.so from the loader's path)\n"
+    "  --lib PATH   library to load (default: the installed one beside vkpt, else the one\n"
+    "               of the build tree, else libj2534vk_v04_04.so from the loader's path)\n"
     "  -d NAME      device name as PassThruOpen takes it, e.g. \"vk0;n127.0.0.5\"\n"
     "               (default: the configuration's current device)\n"
     "  --json       machine-readable output (one JSON object; monitor: one per message)\n"
@@ -88,6 +91,17 @@ const std::map<std::string, const char *> COMMAND_HELP = {
                "  write FILE  replaces it with the text of FILE, unchanged\n"
                "  reset       factory configuration; the device restarts\n"
                "  reboot      restarts the device\n"},
+    {"register",
+     "usage: vkpt [--lib PATH] register [--lp64] [--system] [--print]\n"
+     "Writes the entry that hosts scan for pass-thru libraries: ~/.passthru/j2534vk.json,\n"
+     "or with --lp64 j2534vk_lp64.json for the library of unsigned-long hosts. The entry\n"
+     "names the installed library by its absolute path (or --lib PATH). Running it again\n"
+     "replaces the entry.\n"
+     "  --system   /etc/passthru/ instead, for every user\n"
+     "  --print    print the entry instead of writing it\n"},
+    {"unregister", "usage: vkpt unregister [--system]\n"
+                   "Removes this library's entries (j2534vk.json and j2534vk_lp64.json) from\n"
+                   "~/.passthru/, or from /etc/passthru/ with --system; other entries stay.\n"},
 };
 
 // Options that take a value, by every spelling, and the commands they apply to.
@@ -117,6 +131,9 @@ const std::map<std::string, OptionInfo> OPTIONS = {
     {"--tx", {"--tx", true, {"uds"}}},
     {"--rx", {"--rx", true, {"uds"}}},
     {"--no-pad", {"--no-pad", false, {"uds"}}},
+    {"--lp64", {"--lp64", false, {"register"}}},
+    {"--system", {"--system", false, {"register", "unregister"}}},
+    {"--print", {"--print", false, {"register"}}},
 };
 
 Failure usage(const std::string &msg) {
@@ -193,6 +210,12 @@ bool parse_args(int argc, char **argv, Options &o) {
                 o.verbose = true;
             else if (std::string(info.key) == "--no-pad")
                 o.pad = false;
+            else if (std::string(info.key) == "--lp64")
+                o.reg.lp64 = true;
+            else if (std::string(info.key) == "--system")
+                o.reg.system = true;
+            else if (std::string(info.key) == "--print")
+                o.reg.print = true;
             continue;
         }
         if (o.command.empty())
@@ -247,6 +270,16 @@ int main(int argc, char **argv) {
             return EXIT_OK;
         }
         validate(opt);
+        if (opt.command == "register" || opt.command == "unregister") {
+            RegisterOptions reg = opt.reg;
+            reg.lib = opt.lib;
+            reg.json = opt.json;
+            rc =
+                opt.command == "register" ? run_register(reg, result) : run_unregister(reg, result);
+            if (opt.json) print_json(result);
+            cJSON_Delete(result);
+            return rc;
+        }
         separate_library_output(opt.verbose);
         install_signal_handlers();
         Api api = load_library(opt.lib);

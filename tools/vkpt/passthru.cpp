@@ -9,11 +9,12 @@
 
 #include "names.h"
 
-#ifndef VKPT_BUILD_LIB_REL
-#define VKPT_BUILD_LIB_REL ""
+// Folders of the library relative to the program: the installed one's, the build tree's.
+#ifndef VKPT_BUILD_LIB_DIR
+#define VKPT_BUILD_LIB_DIR ""
 #endif
-#ifndef VKPT_LIB_NAME
-#define VKPT_LIB_NAME "libj2534vk_v04_04.so"
+#ifndef VKPT_INSTALL_LIB_DIR
+#define VKPT_INSTALL_LIB_DIR "../lib"
 #endif
 
 namespace vkpt {
@@ -44,21 +45,25 @@ void resolve(void *lib, const std::string &path, const char *name, F &out, bool 
 
 } // namespace
 
+std::vector<std::string> library_files(const std::string &name) {
+    std::vector<std::string> files;
+    std::string dir = exe_dir();
+    if (dir.empty()) return files;
+    for (const char *rel : {VKPT_INSTALL_LIB_DIR, VKPT_BUILD_LIB_DIR}) {
+        if (!*rel) continue;
+        std::string f = dir + "/" + rel + "/" + name;
+        if (access(f.c_str(), F_OK) == 0) files.push_back(f);
+    }
+    return files;
+}
+
 Api load_library(const std::string &path) {
     std::vector<std::string> candidates;
     if (!path.empty()) {
         candidates.push_back(path);
     } else {
-        std::string dir = exe_dir();
-        if (!dir.empty() && *VKPT_BUILD_LIB_REL) {
-            std::string in_tree = dir + "/" + VKPT_BUILD_LIB_REL;
-            if (access(in_tree.c_str(), F_OK) == 0) candidates.push_back(in_tree);
-        }
-        if (!dir.empty()) {
-            std::string beside = dir + "/../lib/" VKPT_LIB_NAME;
-            if (access(beside.c_str(), F_OK) == 0) candidates.push_back(beside);
-        }
-        candidates.push_back(VKPT_LIB_NAME); // the dynamic loader's search path
+        candidates = library_files(LIBRARY_NAME);
+        candidates.push_back(LIBRARY_NAME); // the dynamic loader's search path
     }
     void *lib = nullptr;
     std::string loaded, reason;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <j2534vk/j2534vk.h>
 
@@ -30,6 +31,13 @@ struct Failure : std::runtime_error {
     int32_t status = 0;
     std::string text;
 };
+
+constexpr char LIBRARY_NAME[] = "libj2534vk_v04_04.so";
+constexpr char LIBRARY_NAME_LP64[] = "libj2534vk_v04_04_lp64.so";
+
+// The existing files named `name` in the installed library folder beside the program, then in
+// the build tree around it.
+std::vector<std::string> library_files(const std::string &name);
 
 struct Api {
     decltype(&PassThruOpen) Open = nullptr;

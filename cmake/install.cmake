@@ -1,0 +1,90 @@
+# What an install holds, by component: runtime (the libraries and example host registrations),
+# dev (headers, pkg-config and CMake package files) and tools (vkpt, vci-sim); and the Debian
+# packages CPack makes of them.
+include(CMakePackageConfigHelpers)
+
+set(J2534VK_LIBRARIES j2534vk_v04_04)
+set_target_properties(j2534vk_v04_04 PROPERTIES EXPORT_NAME j2534vk)
+if(TARGET j2534vk_v04_04_lp64)
+  list(APPEND J2534VK_LIBRARIES j2534vk_v04_04_lp64)
+  set_target_properties(j2534vk_v04_04_lp64 PROPERTIES EXPORT_NAME j2534vk_lp64)
+endif()
+
+# Hosts load the libraries by their plain names, so the name link ships with the runtime.
+install(TARGETS ${J2534VK_LIBRARIES} EXPORT j2534vkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT runtime
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(DIRECTORY include/j2534vk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(TARGETS vkpt vci-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+
+# CMake package: find_package(j2534vk CONFIG) gives j2534vk::j2534vk (and j2534vk::j2534vk_lp64).
+set(J2534VK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/j2534vk)
+install(EXPORT j2534vkTargets NAMESPACE j2534vk:: DESTINATION ${J2534VK_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(cmake/pkg/j2534vkConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pkg/j2534vkConfig.cmake INSTALL_DESTINATION ${J2534VK_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pkg/j2534vkConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/pkg/j2534vkConfig.cmake
+  ${PROJECT_BINARY_DIR}/pkg/j2534vkConfigVersion.cmake DESTINATION ${J2534VK_CMAKE_DIR} COMPONENT dev)
+
+# pkg-config: j2534vk, and j2534vk_lp64 for unsigned-long hosts.
+foreach(lib ${J2534VK_LIBRARIES})
+  get_target_property(J2534VK_PC_NAME ${lib} EXPORT_NAME)
+  set(J2534VK_PC_LIB ${lib})
+  configure_file(cmake/pkg/j2534vk.pc.in ${PROJECT_BINARY_DIR}/pkg/${J2534VK_PC_NAME}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkg/${J2534VK_PC_NAME}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
+
+# Example host registrations, written by vkpt itself for the installed paths.
+set(J2534VK_REG_DIR ${PROJECT_BINARY_DIR}/pkg/passthru)
+set(J2534VK_REG_FILES "")
+foreach(lib ${J2534VK_LIBRARIES})
+  set(flag "")
+  set(file ${J2534VK_REG_DIR}/j2534vk.json)
+  if(lib MATCHES "_lp64$")
+    set(flag --lp64)
+    set(file ${J2534VK_REG_DIR}/j2534vk_lp64.json)
+  endif()
+  add_custom_command(OUTPUT ${file}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${J2534VK_REG_DIR}
+    COMMAND vkpt --lib ${CMAKE_INSTALL_FULL_LIBDIR}/lib${lib}.so register ${flag} --print > ${file}
+    DEPENDS vkpt VERBATIM)
+  list(APPEND J2534VK_REG_FILES ${file})
+endforeach()
+add_custom_target(j2534vk_registrations ALL DEPENDS ${J2534VK_REG_FILES})
+install(FILES ${J2534VK_REG_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/j2534vk/passthru
+  COMPONENT runtime)
+
+# Debian packages: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr.
+set(CPACK_PACKAGE_NAME j2534vk)
+set(CPACK_PACKAGE_VENDOR "Velkaro")
+set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534 pass-thru library for Velkaro VCIs")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libj2534vk${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs
+ The J2534 04.04 shared library (uint32 records) and its build for hosts whose J2534
+ integers are unsigned long, with example host registrations.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libj2534vk-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs: development files
+ C headers, pkg-config files and the CMake package of the J2534 pass-thru library.")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME j2534vk-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# vkpt loads the library at run time, which shlibdeps cannot see.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
+ vkpt drives a VCI through the pass-thru library from the shell and registers the library
+ with hosts; vci-sim is a simulated VCI for host development without hardware.")
+include(CPack)
