@@ -1,6 +1,6 @@
-# What an install holds, by component: runtime (the libraries and example host registrations),
-# dev (headers, pkg-config and CMake package files) and tools (vkpt, vci-sim); and the Debian
-# packages CPack makes of them.
+# What an install holds, by component: runtime (the libraries and, on Linux, example host
+# registrations), dev (headers, pkg-config and CMake package files) and tools (vkpt, vci-sim);
+# and the Debian packages CPack makes of them.
 include(CMakePackageConfigHelpers)
 
 set(J2534VK_LIBRARIES j2534vk_v04_04)
@@ -37,6 +37,10 @@ foreach(lib ${J2534VK_LIBRARIES})
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endforeach()
 
+if(NOT UNIX OR APPLE OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
 # Example host registrations, written by vkpt itself for the installed paths.
 set(J2534VK_REG_DIR ${PROJECT_BINARY_DIR}/pkg/passthru)
 set(J2534VK_REG_FILES "")
@@ -72,19 +76,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libj2534vk${PROJECT_VERSION_MAJOR})
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs
- The J2534 04.04 shared library (uint32 records) and its build for hosts whose J2534
- integers are unsigned long, with example host registrations.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (runtime)
+ The J2534 04.04 shared library (uint32 records) and its build for
+ hosts whose J2534 integers are unsigned long, with example host
+ registrations.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libj2534vk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs: development files
- C headers, pkg-config files and the CMake package of the J2534 pass-thru library.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (development)
+ C headers, pkg-config files and the CMake package of the J2534
+ pass-thru library.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME j2534vk-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # vkpt loads the library at run time, which shlibdeps cannot see.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
- vkpt drives a VCI through the pass-thru library from the shell and registers the library
- with hosts; vci-sim is a simulated VCI for host development without hardware.")
+ vkpt drives a VCI through the pass-thru library from the shell and
+ registers the library with hosts; vci-sim is a simulated VCI for host
+ development without hardware.")
 include(CPack)
