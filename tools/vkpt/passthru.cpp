@@ -51,7 +51,9 @@ std::vector<std::string> library_files(const std::string &name) {
     if (dir.empty()) return files;
     for (const char *rel : {VKPT_INSTALL_LIB_DIR, VKPT_BUILD_LIB_DIR}) {
         if (!*rel) continue;
-        std::string f = dir + "/" + rel + "/" + name;
+        char folder[PATH_MAX];
+        if (!realpath((dir + "/" + rel).c_str(), folder)) continue;
+        std::string f = std::string(folder) + "/" + name;
         if (access(f.c_str(), F_OK) == 0) files.push_back(f);
     }
     return files;
