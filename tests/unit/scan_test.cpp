@@ -245,7 +245,7 @@ TEST_F(Scan, ConfigurationAddressesAreProbedOnceBesideTheDefaults) {
     EXPECT_TRUE(logged("E pt_dll tcp_probe: cannot resolve no-such-host.invalid"));
 }
 
-TEST_F(Scan, OpenDeviceListedFirstAsInUseAndNotProbed) {
+TEST_F(Scan, OpenDevicesListedFirstAsInUseAndNotProbed) {
     Listener vci("192.168.1.3");
     ASSERT_TRUE(vci.ok());
     sims.push_back(std::make_unique<vcisim::Simulator>());
@@ -253,14 +253,24 @@ TEST_F(Scan, OpenDeviceListedFirstAsInUseAndNotProbed) {
     ASSERT_TRUE(sims.back()->start(addr));
     uint32_t id = 99;
     ASSERT_EQ(open_device(("vk3;n" + addr).c_str(), &id), STATUS_NOERROR);
+    // A serial device keeps its own letter, so the listed name opens the same link again.
+    std::string port;
+    int master = testsupport::open_pty(&port);
+    ASSERT_GE(master, 0);
+    sims.push_back(std::make_unique<vcisim::Simulator>());
+    ASSERT_TRUE(sims.back()->serve_fd(master, "pty " + port));
+    ASSERT_EQ(open_device(("vk0;c" + port).c_str(), &id), STATUS_NOERROR);
     config_with_addresses({addr});
-    EXPECT_EQ(scan(), 2u);
+    EXPECT_EQ(scan(), 3u);
     std::vector<pt_device_t> all = hand_out_all();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(std::string(all[0].DeviceName), "vk0;n" + addr);
-    EXPECT_EQ(all[0].DeviceAvailable, 2u);
-    EXPECT_EQ(all[0].DeviceConnectMedia, 2u);
-    EXPECT_EQ(all[1].DeviceAvailable, 1u);
+    EXPECT_EQ(names(all),
+              (std::vector<std::string>{"vk0;n" + addr, "vk0;c" + port, "vk0;n192.168.1.3"}));
+    ASSERT_EQ(all.size(), 3u);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(all[i].DeviceAvailable, 2u);
+        EXPECT_EQ(all[i].DeviceConnectMedia, 2u);
+    }
+    EXPECT_EQ(all[2].DeviceAvailable, 1u);
     EXPECT_TRUE(logged("D pt_scan scan_config_devices: already probed " + addr));
     EXPECT_FALSE(logged("I pt_scan tcp_probe: device found at " + addr));
 }
