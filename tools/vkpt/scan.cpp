@@ -1,6 +1,5 @@
 // vkpt scan: the library's device scan, listed; the list is kept so that "-d N" can open
 // entry N of the last scan.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +12,8 @@
 namespace vkpt {
 
 namespace {
+
+constexpr unsigned long SCAN_MAX = 32; // entries of one scan at most
 
 // "$XDG_CONFIG_HOME/vkpt/last_scan", else under "$HOME/.config"; empty when neither is set.
 std::string last_scan_path(bool make_dir) {
@@ -92,11 +93,11 @@ std::string scanned_device_name(const std::string &index) {
     std::ifstream f(path);
     if (path.empty() || !f)
         throw Failure(EXIT_USAGE, "-d " + index + ": no scan yet (run vkpt scan)");
-    errno = 0;
-    unsigned long n = strtoul(index.c_str(), nullptr, 10);
+    // More digits than a scan has entries never name one.
+    unsigned long n = index.size() > 3 ? SCAN_MAX : strtoul(index.c_str(), nullptr, 10);
     std::string line;
-    for (unsigned long i = 0; std::getline(f, line); ++i)
-        if (i == n && errno == 0) return line;
+    for (unsigned long i = 0; i < SCAN_MAX && std::getline(f, line); ++i)
+        if (i == n) return line;
     throw Failure(EXIT_USAGE, "-d " + index + ": the last scan found no device " + index);
 }
 
