@@ -298,6 +298,7 @@ void validate(const Options &o) {
     if (c == "ioctl") parse_ioctl_actions(o);
     if ((c == "register" || c == "unregister") && !o.args.empty())
         throw usage("unexpected \"" + o.args[0] + "\"");
+    if (c == "scan" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "info" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "ota" || c == "config") validate_service(o);
 }

@@ -58,5 +58,10 @@ int run_ioctl(Context &ctx);
 void validate_service(const Options &opt);
 int run_ota(Context &ctx);
 int run_config(Context &ctx);
+// Device scan, scan.cpp.
+int run_scan(Context &ctx);
+// The device name for "-d": entry N of the last scan when the value is a number, else the
+// value itself. Throws Failure(EXIT_USAGE) for a number the last scan has no entry for.
+std::string scanned_device_name(const std::string &value);
 
 } // namespace vkpt
