@@ -34,6 +34,7 @@ struct Options {
     bool has_tx = false, has_rx = false;
     CanId tx, rx;
     bool pad = true;
+    bool candump = false;          // monitor prints candump -L lines
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 
