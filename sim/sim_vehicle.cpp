@@ -183,7 +183,7 @@ void Vehicle::respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &r
     if (e.slow(req[0])) {
         deliver(ch, ecu, {0x7F, req[0], 0x78});
         delayed_.push_back({SimClock::now() + std::chrono::milliseconds(e.spec().pending_ms),
-                            ch.info.number, ecu, std::move(answer)});
+                            ch.info.number, ecu, std::move(answer), false});
         return;
     }
     deliver(ch, ecu, answer);
@@ -201,11 +201,21 @@ void Vehicle::save_image(const Ecu &e) const {
     }
 }
 
-void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg) {
+// On an ISO 15765 channel a segmented answer is complete once its last consecutive frame
+// came, paced by the separation time the channel's ISO15765_STMIN asks the ECU for.
+void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg, bool paced) {
     const EcuSpec &s = ecus_[ecu].spec();
+    const auto now = SimClock::now();
     if (!is_iso15765(ch.info.protocol)) {
-        queue_can(ch, s.response_id, s.ext,
-                  padded(ch.isotp[ecu].start(msg, SimClock::now()), s.padding));
+        queue_can(ch, s.response_id, s.ext, padded(ch.isotp[ecu].start(msg, now), s.padding));
+        return;
+    }
+    auto st = ch.info.config.find(PARAM_ISO15765_STMIN);
+    if (!paced && msg.size() > 7 && st != ch.info.config.end() && st->second) {
+        const size_t frames = (msg.size() - 6 + 6) / 7; // consecutive frames: ceil((n - 6) / 7)
+        const auto gap = st_min_time(static_cast<uint8_t>(std::min<uint32_t>(st->second, 0xFF)));
+        delayed_.push_back(
+            {now + gap * static_cast<int>(frames - 1), ch.info.number, ecu, msg, true});
         return;
     }
     RxFrame r;
@@ -218,11 +228,16 @@ void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &m
     if (passes(ch, r, false)) queue(ch, std::move(r));
 }
 
-void Vehicle::queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d) {
+void Vehicle::queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
+                        SimClock::time_point at) {
     RxFrame r;
     r.protocol = ch.info.protocol;
     r.rx_status = ext ? TX_CAN_29BIT_ID : 0;
-    r.timestamp = now_us();
+    r.timestamp =
+        at == SimClock::time_point::min()
+            ? now_us()
+            : static_cast<uint32_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count());
     put_u32be(r.data, id);
     r.data.insert(r.data.end(), d.begin(), d.end());
     r.extra_data_index = static_cast<uint16_t>(r.data.size());

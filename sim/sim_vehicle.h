@@ -31,6 +31,7 @@ constexpr size_t MAX_PERIODICS = 10; // per channel
 constexpr uint8_t FILTER_PASS = 1;
 constexpr uint8_t FILTER_BLOCK = 2;
 constexpr uint8_t FILTER_FLOW = 3;
+constexpr uint32_t PARAM_ISO15765_STMIN = 0x1F;
 
 bool is_can(uint32_t protocol);
 bool is_iso15765(uint32_t protocol);
@@ -94,8 +95,10 @@ class Vehicle {
     void respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &req, bool functional,
                  const std::string &vin);
     void save_image(const Ecu &e) const;
-    void deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg);
-    void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d);
+    void deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg, bool paced = false);
+    // Time stamped `at`, or now.
+    void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
+                   SimClock::time_point at = SimClock::time_point::min());
     void to_can_channels(uint32_t id, bool ext, const CanData &d);
 
     struct Delayed {
@@ -103,6 +106,7 @@ class Vehicle {
         uint16_t channel;
         size_t ecu;
         std::vector<uint8_t> msg;
+        bool paced; // its segmentation time has passed
     };
     std::vector<Ecu> ecus_;
     std::vector<LiveBroadcast> broadcasts_;

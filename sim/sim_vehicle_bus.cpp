@@ -19,7 +19,7 @@ SimClock::time_point Vehicle::run_traffic(SimClock::time_point now, bool &queued
             ++it;
             continue;
         }
-        if (LiveChannel *ch = find(it->channel)) deliver(*ch, it->ecu, it->msg);
+        if (LiveChannel *ch = find(it->channel)) deliver(*ch, it->ecu, it->msg, it->paced);
         queued = true;
         it = delayed_.erase(it);
     }
@@ -27,7 +27,8 @@ SimClock::time_point Vehicle::run_traffic(SimClock::time_point now, bool &queued
         for (auto &link : entry.second.isotp) {
             const EcuSpec &s = ecus_[link.first].spec();
             for (const CanData &f : link.second.due(now)) {
-                queue_can(entry.second, s.response_id, s.ext, padded(f, s.padding));
+                // stamped with the tick that the next frame's separation time counts from
+                queue_can(entry.second, s.response_id, s.ext, padded(f, s.padding), now);
                 queued = true;
             }
             next = std::min(next, link.second.next());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_traffic.h"
+#include "sim_vehicle.h"
 #include "sim_vehicle_file.h"
 
 namespace {
@@ -105,6 +106,41 @@ TEST(SimCandump, LogLinesAndTheirFaults) {
         EXPECT_FALSE(vcisim::parse_candump("(1.000000) vcan0 001#\n" + b.first, frames, error));
         EXPECT_EQ(error, b.second);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A replayed log keeps its pace: no frame reaches a channel before its offset.
+TEST(SimReplay, FramesComeAtTheirOffsetsOnCanChannels) {
+    std::vector<vcisim::LogFrame> log;
+    std::string error;
+    ASSERT_TRUE(vcisim::parse_candump("(10.000000) can0 100#01\n(10.005000) can0 101#02\n"
+                                      "(10.050000) can0 102#03\n",
+                                      log, error));
+    vcisim::Vehicle v;
+    v.set_spec({}); // no ECUs, no broadcasts
+    v.set_replay(log);
+    uint16_t can = 0, iso = 0;
+    ASSERT_EQ(v.connect(1, vcisim::PROTO_CAN, 0, 500000, false, can), 0);
+    ASSERT_EQ(v.connect(1, vcisim::PROTO_ISO15765, 0, 500000, false, iso), 0);
+    const auto t0 = vcisim::SimClock::now();
+    vcisim::Filter all;
+    all.type = vcisim::FILTER_PASS;
+    all.mask_size = 4;
+    uint16_t fid = 0;
+    ASSERT_EQ(v.add_filter(*v.find(can), all, fid), 0); // the log starts here
+    bool queued = false;
+    v.run_bus(t0 + std::chrono::milliseconds(4), "", queued);
+    EXPECT_EQ(v.find(can)->rx.size(), 1u);
+    v.run_bus(t0 + std::chrono::milliseconds(49), "", queued);
+    EXPECT_EQ(v.find(can)->rx.size(), 2u);
+    auto next = v.run_bus(t0 + std::chrono::seconds(1), "", queued);
+    ASSERT_EQ(v.find(can)->rx.size(), 3u);
+    EXPECT_EQ(v.find(can)->rx[2].data, (vcisim::CanData{0, 0, 1, 2, 3}));
+    EXPECT_EQ(next, vcisim::SimClock::time_point::max()); // played once
+    EXPECT_TRUE(v.find(iso)->rx.empty());
 }
 
 } // namespace
