@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t NRC_SERVICE_NOT_SUPPORTED = 0x11;
 constexpr uint8_t NRC_SUBFUNCTION_NOT_SUPPORTED = 0x12;
 constexpr uint8_t NRC_LENGTH = 0x13;
+constexpr uint8_t NRC_RESPONSE_TOO_LONG = 0x14;
 constexpr uint8_t NRC_CONDITIONS = 0x22;
 constexpr uint8_t NRC_SEQUENCE = 0x24;
 constexpr uint8_t NRC_OUT_OF_RANGE = 0x31;
@@ -23,6 +24,7 @@ constexpr uint8_t SUPPRESS_POSITIVE = 0x80;
 constexpr uint8_t SESSION_DEFAULT = 1;
 constexpr uint8_t SESSION_PROGRAMMING = 2;
 constexpr uint32_t MAX_IMAGE = 16u << 20;
+constexpr size_t MAX_ANSWER = 4095; // the longest ISO 15765 message
 
 std::vector<uint8_t> negative(uint8_t sid, uint8_t nrc) {
     return {0x7F, sid, nrc};
@@ -80,6 +82,7 @@ std::vector<uint8_t> Ecu::answer(const std::vector<uint8_t> &req, bool functiona
     std::vector<uint8_t> r = req;
     if (suppress) r[1] &= static_cast<uint8_t>(~SUPPRESS_POSITIVE);
     std::vector<uint8_t> a = serve(r, vin);
+    if (a.size() > MAX_ANSWER) a = negative(sid, NRC_RESPONSE_TOO_LONG);
     const bool neg = a.size() == 3 && a[0] == 0x7F;
     if (neg && functional && silent_on_functional(a[2])) return {};
     if (!neg && suppress) return {};

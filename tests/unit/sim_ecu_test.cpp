@@ -97,6 +97,16 @@ TEST(SimEcu, SessionOfRequestsAndAnswers) {
     EXPECT_EQ(ecu.image(), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
+// Two 4000-byte identifiers in one read do not fit one ISO 15765 message.
+TEST(SimEcu, AnswerTooLongForOneMessageIsRefused) {
+    vcisim::EcuSpec spec = test_spec();
+    spec.dids[0x0101] = Bytes(4000, 1);
+    spec.dids[0x0102] = Bytes(4000, 2);
+    vcisim::Ecu ecu(spec);
+    EXPECT_EQ(ecu.answer({0x22, 0x01, 0x01}, false, kVin).size(), 4003u);
+    EXPECT_EQ(ecu.answer({0x22, 0x01, 0x01, 0x01, 0x02}, false, kVin), (Bytes{0x7F, 0x22, 0x14}));
+}
+
 TEST(SimEcu, FunctionalRequestsGetNoRefusalsOfServiceOrRange) {
     vcisim::Ecu ecu(test_spec());
     bool functional = false;
