@@ -29,7 +29,7 @@ pt_msg_t msg(uint32_t protocol, uint32_t id, const Bytes &data, uint32_t flags =
     m.TxFlags = flags;
     const uint8_t idb[4] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id)};
     memcpy(m.Data, idb, 4);
-    memcpy(m.Data + 4, data.data(), data.size());
+    if (!data.empty()) memcpy(m.Data + 4, data.data(), data.size());
     m.DataSize = static_cast<uint32_t>(4 + data.size());
     return m;
 }

@@ -433,7 +433,7 @@ void print_decoded(Context &ctx, const std::vector<uint8_t> &req, const std::vec
                     printable(&a[3], a.size() - 3).c_str());
         }
     } else if (req[0] == 0x27 && req[1] % 2 == 1) {
-        const std::vector<uint8_t> seed(a.begin() + 2, a.end());
+        const std::vector<uint8_t> seed(a.begin() + std::min<std::ptrdiff_t>(2, a.size()), a.end());
         const bool unlocked = std::all_of(seed.begin(), seed.end(), [](uint8_t b) { return !b; });
         if (json)
             json_add_str(ctx.result, "seed", hex(seed, ""));
@@ -645,7 +645,7 @@ int run_uds(Context &ctx) {
         answer = uds_exchange(ctx, ch, req, pending);
         if (answer.empty()) break;
         if (is_negative(answer)) break;
-        if (helper) print_decoded(ctx, req, answer);
+        if (helper && answer[0] == (req[0] | 0x40)) print_decoded(ctx, req, answer);
     }
     ch.disconnect();
     dev.close();
