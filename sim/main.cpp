@@ -23,6 +23,7 @@ const char USAGE[] =
     "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
     "               [--drop-on-restart]\n"
     "               [--relay [--select ANSWER] [--cert KIND]]\n"
+    "               [--vehicle FILE] [--replay FILE] [--image-dir DIR]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
@@ -50,6 +51,11 @@ const char USAGE[] =
     "                 boot, redirect:HOST or error:N (a status word)\n"
     "  --cert KIND    the relay's certificate: trusted (default), wrong-name (issued by the\n"
     "                 test CA for another name) or untrusted (issued by another CA)\n"
+    "  --vehicle FILE the ECUs, their diagnostic content and broadcast traffic (JSON; the\n"
+    "                 default vehicle is share/vehicle.json); without it one ECU on 7E0/7E8\n"
+    "  --replay FILE  play a candump -L log on the CAN channels, once, from the first pass\n"
+    "                 filter a CAN channel starts\n"
+    "  --image-dir DIR  write each image an ECU receives by download to DIR/ECU.bin\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -165,6 +171,7 @@ int main(int argc, char **argv) {
     vcisim::RelayCert cert = vcisim::RelayCert::TRUSTED;
     vcisim::Fault select;
     vcisim::DeviceState st;
+    std::string vehicle, replay, image_dir;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -184,6 +191,10 @@ int main(int argc, char **argv) {
             ++i;
         } else if (a == "--cert") {
             if (!val || !relay_cert(val, cert)) return bad("bad value for --cert");
+            ++i;
+        } else if (a == "--vehicle" || a == "--replay" || a == "--image-dir") {
+            if (!val) return bad(a + " needs a path");
+            (a == "--vehicle" ? vehicle : a == "--replay" ? replay : image_dir) = val;
             ++i;
         } else if (a == "--pty" || a == "--serial") {
             pty = true;
@@ -253,6 +264,13 @@ int main(int argc, char **argv) {
 
     vcisim::Simulator sim;
     sim.set_state(st);
+    std::string error;
+    if ((!vehicle.empty() && !sim.load_vehicle(vehicle, error)) ||
+        (!replay.empty() && !sim.load_replay(replay, error))) {
+        fprintf(stderr, "vci-sim: %s\n", error.c_str());
+        return 2;
+    }
+    sim.set_image_dir(image_dir);
     if (relay) sim.arm(0x7E, select);
     if (verbose) {
         sim.set_log([](const std::string &line) {

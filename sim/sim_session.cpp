@@ -109,7 +109,7 @@ void Session::serve(const Request &req) {
             }
             payload = core_.device.handle(req);
             drop_link = core_.device.take_drop();
-            if (req.cmd == CMD_START_PERIODIC) core_.bus_cv.notify_all();
+            core_.bus_cv.notify_all(); // periodic, flow control or replay may start
         }
     }
     core_.cv.notify_all();

@@ -1,6 +1,7 @@
 #include "sim_vehicle.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "sim_frame.h"
 
@@ -8,14 +9,14 @@ namespace vcisim {
 
 namespace {
 
-constexpr uint32_t ECU_REQUEST_ID = 0x7E0;
-constexpr uint32_t ECU_FUNCTIONAL_ID = 0x7DF;
-constexpr uint32_t ECU_RESPONSE_ID = 0x7E8;
-constexpr uint8_t NRC_SERVICE_NOT_SUPPORTED = 0x11;
-
 uint32_t get_u32be(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+void put_u32be(std::vector<uint8_t> &out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 bool matches(const Filter &f, const std::vector<uint8_t> &data, size_t n) {
@@ -35,27 +36,35 @@ bool is_iso15765(uint32_t protocol) {
     return protocol == PROTO_ISO15765 || protocol == PROTO_ISO15765_PS;
 }
 
-std::vector<uint8_t> ecu_answer(const std::vector<uint8_t> &msg, const std::string &vin) {
-    if (msg.size() < 5) return {};
-    uint32_t id = get_u32be(msg.data());
-    if (id != ECU_REQUEST_ID && id != ECU_FUNCTIONAL_ID) return {};
-    const uint8_t sid = msg[4];
-    auto has = [&](std::initializer_list<uint8_t> rest) {
-        return msg.size() == 5 + rest.size() &&
-               std::equal(rest.begin(), rest.end(), msg.begin() + 5);
-    };
-    if (sid == 0x22 && has({0xF1, 0x90})) {
-        std::vector<uint8_t> r = {0x62, 0xF1, 0x90};
-        r.insert(r.end(), vin.begin(), vin.end());
-        return r;
-    }
-    if (sid == 0x3E && has({0x80})) return {}; // positive answer suppressed
-    if (sid == 0x3E && has({0x00})) return {0x7E, 0x00};
-    if (sid == 0x10 && has({0x03})) return {0x50, 0x03, 0x00, 0x32, 0x01, 0xF4};
-    return {0x7F, sid, NRC_SERVICE_NOT_SUPPORTED};
+Vehicle::Vehicle() : start_(SimClock::now()) {
+    set_spec(builtin_vehicle());
 }
 
-Vehicle::Vehicle() : start_(SimClock::now()) {}
+void Vehicle::set_spec(const VehicleSpec &spec) {
+    const auto now = SimClock::now();
+    ecus_.clear();
+    broadcasts_.clear();
+    for (const EcuSpec &e : spec.ecus) {
+        ecus_.emplace_back(e);
+        for (const Broadcast &b : e.broadcasts)
+            broadcasts_.emplace_back(b, now);
+    }
+    delayed_.clear();
+    for (auto &entry : channels_)
+        entry.second.isotp.clear();
+}
+
+void Vehicle::set_replay(std::vector<LogFrame> frames) {
+    replay_ = std::move(frames);
+    replay_pos_ = 0;
+    replay_started_ = false;
+}
+
+const Ecu *Vehicle::ecu(const std::string &name) const {
+    for (const Ecu &e : ecus_)
+        if (e.spec().name == name) return &e;
+    return nullptr;
+}
 
 void Vehicle::reset() {
     channels_.clear();
@@ -141,15 +150,96 @@ void Vehicle::transmit(LiveChannel &ch, const TxMessage &msg, const std::string 
         echo.extra_data_index = static_cast<uint16_t>(msg.data.size());
         if (passes(ch, echo, true)) queue(ch, std::move(echo));
     }
-    if (!is_iso15765(ch.info.protocol) || (msg.tx_flags & TX_CAN_29BIT_ID)) return;
-    std::vector<uint8_t> answer = ecu_answer(msg.data, vin);
+    if (msg.data.size() < 4) return;
+    const uint32_t id = get_u32be(msg.data.data()) & 0x1FFFFFFF;
+    const bool ext = (msg.tx_flags & TX_CAN_29BIT_ID) != 0;
+    const std::vector<uint8_t> payload(msg.data.begin() + 4, msg.data.end());
+    const auto now = SimClock::now();
+    for (size_t i = 0; i < ecus_.size(); ++i) {
+        bool functional = false;
+        if (!ecus_[i].addressed(id, ext, functional)) continue;
+        if (is_iso15765(ch.info.protocol)) {
+            respond(ch, i, payload, functional, vin);
+            continue;
+        }
+        const EcuSpec &s = ecus_[i].spec();
+        std::vector<CanData> flow;
+        std::vector<uint8_t> req;
+        const bool done = ch.isotp[i].receive(payload.data(), payload.size(), functional,
+                                              s.block_size, s.st_min, now, flow, req);
+        for (const CanData &f : flow)
+            queue_can(ch, s.response_id, s.ext, padded(f, s.padding));
+        if (done) respond(ch, i, req, functional, vin);
+    }
+}
+
+// A slow service is answered with response pending first, the answer itself later.
+void Vehicle::respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &req, bool functional,
+                      const std::string &vin) {
+    Ecu &e = ecus_[ecu];
+    std::vector<uint8_t> answer = e.answer(req, functional, vin);
     if (answer.empty()) return;
+    if (answer[0] == 0x77 && !image_dir.empty()) save_image(e);
+    if (e.slow(req[0])) {
+        deliver(ch, ecu, {0x7F, req[0], 0x78});
+        delayed_.push_back({SimClock::now() + std::chrono::milliseconds(e.spec().pending_ms),
+                            ch.info.number, ecu, std::move(answer), false});
+        return;
+    }
+    deliver(ch, ecu, answer);
+}
+
+void Vehicle::save_image(const Ecu &e) const {
+    const std::string path = image_dir + "/" + e.spec().name + ".bin";
+    if (FILE *f = fopen(path.c_str(), "wb")) {
+        const auto &img = e.image();
+        if (fwrite(img.data(), 1, img.size(), f) != img.size())
+            fprintf(stderr, "vci-sim: cannot write %s\n", path.c_str());
+        fclose(f);
+    } else {
+        fprintf(stderr, "vci-sim: cannot write %s\n", path.c_str());
+    }
+}
+
+// On an ISO 15765 channel a segmented answer is complete once its last consecutive frame
+// came, paced by the separation time the channel's ISO15765_STMIN asks the ECU for.
+void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg, bool paced) {
+    const EcuSpec &s = ecus_[ecu].spec();
+    const auto now = SimClock::now();
+    if (!is_iso15765(ch.info.protocol)) {
+        queue_can(ch, s.response_id, s.ext, padded(ch.isotp[ecu].start(msg, now), s.padding));
+        return;
+    }
+    auto st = ch.info.config.find(PARAM_ISO15765_STMIN);
+    if (!paced && msg.size() > 7 && st != ch.info.config.end() && st->second) {
+        const size_t frames = (msg.size() - 6 + 6) / 7; // consecutive frames: ceil((n - 6) / 7)
+        const auto gap = st_min_time(static_cast<uint8_t>(std::min<uint32_t>(st->second, 0xFF)));
+        delayed_.push_back(
+            {now + gap * static_cast<int>(frames - 1), ch.info.number, ecu, msg, true});
+        return;
+    }
     RxFrame r;
     r.protocol = ch.info.protocol;
+    r.rx_status = s.ext ? TX_CAN_29BIT_ID : 0;
     r.timestamp = now_us();
-    r.data = {0x00, 0x00, static_cast<uint8_t>(ECU_RESPONSE_ID >> 8),
-              static_cast<uint8_t>(ECU_RESPONSE_ID & 0xFF)};
-    r.data.insert(r.data.end(), answer.begin(), answer.end());
+    put_u32be(r.data, s.response_id);
+    r.data.insert(r.data.end(), msg.begin(), msg.end());
+    r.extra_data_index = static_cast<uint16_t>(r.data.size());
+    if (passes(ch, r, false)) queue(ch, std::move(r));
+}
+
+void Vehicle::queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
+                        SimClock::time_point at) {
+    RxFrame r;
+    r.protocol = ch.info.protocol;
+    r.rx_status = ext ? TX_CAN_29BIT_ID : 0;
+    r.timestamp =
+        at == SimClock::time_point::min()
+            ? now_us()
+            : static_cast<uint32_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(at - start_).count());
+    put_u32be(r.data, id);
+    r.data.insert(r.data.end(), d.begin(), d.end());
     r.extra_data_index = static_cast<uint16_t>(r.data.size());
     if (passes(ch, r, false)) queue(ch, std::move(r));
 }
@@ -166,6 +256,10 @@ uint16_t Vehicle::add_filter(LiveChannel &ch, Filter f, uint16_t &id) {
     f.id = next_filter_id_++;
     id = f.id;
     ch.info.filters.push_back(f);
+    if (f.type == FILTER_PASS && is_can(ch.info.protocol) && !replay_started_) {
+        replay_started_ = true; // from the first moment a CAN channel can receive
+        replay_start_ = SimClock::now();
+    }
     return ST_OK;
 }
 
@@ -180,10 +274,10 @@ uint16_t Vehicle::add_periodic(LiveChannel &ch, Periodic p, uint16_t &id) {
     return ST_OK;
 }
 
-SimClock::time_point Vehicle::run_periodics(SimClock::time_point now, const std::string &vin,
-                                            bool &queued) {
+SimClock::time_point Vehicle::run_bus(SimClock::time_point now, const std::string &vin,
+                                      bool &queued) {
     queued = false;
-    SimClock::time_point next = SimClock::time_point::max();
+    SimClock::time_point next = run_traffic(now, queued);
     for (auto &entry : channels_) {
         LiveChannel &ch = entry.second;
         for (LivePeriodic &lp : ch.periodics) {

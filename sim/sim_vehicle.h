@@ -1,5 +1,7 @@
 // The virtual vehicle behind the simulated VCI: channels with receive queues, filters and
-// periodic messages on one bus, and an ECU that answers on ISO 15765.
+// periodic messages on one bus, the ECUs of a vehicle file answering on ISO 15765 (whole
+// messages on ISO 15765 channels, frames with flow control on CAN channels), their broadcast
+// traffic and a replayed log.
 #pragma once
 
 #include <chrono>
@@ -9,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "sim_ecu.h"
+#include "sim_isotp.h"
+#include "sim_traffic.h"
 #include "vci_sim.h"
 
 namespace vcisim {
-
-using SimClock = std::chrono::steady_clock;
 
 constexpr uint32_t PROTO_CAN = 5;
 constexpr uint32_t PROTO_ISO15765 = 6;
@@ -28,13 +31,10 @@ constexpr size_t MAX_PERIODICS = 10; // per channel
 constexpr uint8_t FILTER_PASS = 1;
 constexpr uint8_t FILTER_BLOCK = 2;
 constexpr uint8_t FILTER_FLOW = 3;
+constexpr uint32_t PARAM_ISO15765_STMIN = 0x1F;
 
 bool is_can(uint32_t protocol);
 bool is_iso15765(uint32_t protocol);
-
-// The ECU's answer (service bytes after the CAN identifier) to one ISO 15765 message; empty
-// when it does not answer.
-std::vector<uint8_t> ecu_answer(const std::vector<uint8_t> &msg, const std::string &vin);
 
 class Vehicle {
   public:
@@ -46,6 +46,7 @@ class Vehicle {
         Channel info; // info.periodics and info.rx_queued are filled in by snapshot()
         std::vector<LivePeriodic> periodics;
         std::deque<RxFrame> rx;
+        std::map<size_t, IsoTpLink> isotp; // by ECU, on CAN channels
     };
 
     Vehicle();
@@ -69,10 +70,16 @@ class Vehicle {
     uint16_t add_filter(LiveChannel &ch, Filter f, uint16_t &id);
     uint16_t add_periodic(LiveChannel &ch, Periodic p, uint16_t &id);
 
-    // Sends every periodic message that is due. Returns when the next one is due;
-    // `queued` tells whether a frame reached a receive queue.
-    SimClock::time_point run_periodics(SimClock::time_point now, const std::string &vin,
-                                       bool &queued);
+    // Replaces the ECUs and their broadcast traffic.
+    void set_spec(const VehicleSpec &spec);
+    // Frames played once, from the first pass filter a CAN channel starts after this call.
+    void set_replay(std::vector<LogFrame> frames);
+    const Ecu *ecu(const std::string &name) const;
+
+    // Sends every periodic message, broadcast, replayed and consecutive frame and delayed
+    // answer that is due. Returns when the next one is due; `queued` tells whether a frame
+    // may have reached a receive queue.
+    SimClock::time_point run_bus(SimClock::time_point now, const std::string &vin, bool &queued);
 
     void queue(LiveChannel &ch, RxFrame f);
     uint32_t now_us() const;
@@ -80,9 +87,34 @@ class Vehicle {
 
     uint64_t fetches = 0;
     std::vector<TxMessage> last_write;
+    std::string image_dir; // not empty: a completed download is also written to DIR/ECU.bin
 
   private:
     bool passes(const LiveChannel &ch, const RxFrame &f, bool echo) const;
+    SimClock::time_point run_traffic(SimClock::time_point now, bool &queued);
+    void respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &req, bool functional,
+                 const std::string &vin);
+    void save_image(const Ecu &e) const;
+    void deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg, bool paced = false);
+    // Time stamped `at`, or now.
+    void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
+                   SimClock::time_point at = SimClock::time_point::min());
+    void to_can_channels(uint32_t id, bool ext, const CanData &d);
+
+    struct Delayed {
+        SimClock::time_point due;
+        uint16_t channel;
+        size_t ecu;
+        std::vector<uint8_t> msg;
+        bool paced; // its segmentation time has passed
+    };
+    std::vector<Ecu> ecus_;
+    std::vector<LiveBroadcast> broadcasts_;
+    std::vector<Delayed> delayed_;
+    std::vector<LogFrame> replay_;
+    size_t replay_pos_ = 0;
+    bool replay_started_ = false;
+    SimClock::time_point replay_start_{};
 
     std::map<uint16_t, LiveChannel> channels_;
     uint16_t next_filter_id_ = 1;

@@ -11,6 +11,7 @@
 #include "sim_session.h"
 #include "sim_tcp.h"
 #include "sim_tls.h"
+#include "sim_vehicle_file.h"
 
 namespace vcisim {
 
@@ -107,13 +108,13 @@ void Simulator::Impl::run() {
     cv.notify_all();
 }
 
-// Sends the periodic messages when they are due.
+// Sends the periodic messages and the vehicle's own traffic when they are due.
 void Simulator::Impl::run_bus() {
     std::unique_lock<std::mutex> lk(mu);
     while (!stopping.load()) {
         bool queued = false;
         auto now = std::chrono::steady_clock::now();
-        auto next = device.vehicle.run_periodics(now, device.state.vin, queued);
+        auto next = device.vehicle.run_bus(now, device.state.vin, queued);
         if (queued) cv.notify_all();
         bus_cv.wait_until(lk, std::min(next, now + std::chrono::seconds(1)));
     }
@@ -242,6 +243,44 @@ bool Simulator::inject_rx(uint16_t channel, const RxFrame &frame) {
     }
     impl_->cv.notify_all();
     return true;
+}
+
+bool Simulator::load_vehicle(const std::string &path, std::string &error) {
+    VehicleSpec spec;
+    if (!read_vehicle_file(path, spec, error)) return false;
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->device.vehicle.set_spec(spec);
+    }
+    impl_->bus_cv.notify_all();
+    return true;
+}
+
+bool Simulator::load_replay(const std::string &path, std::string &error) {
+    std::string text;
+    std::vector<LogFrame> frames;
+    if (!read_text_file(path, text, error)) return false;
+    if (!parse_candump(text, frames, error)) {
+        error = path + ":" + error.substr(5); // "line N: ..." -> "PATH:N: ..."
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(impl_->mu);
+        impl_->device.vehicle.set_replay(std::move(frames));
+    }
+    impl_->bus_cv.notify_all();
+    return true;
+}
+
+void Simulator::set_image_dir(const std::string &dir) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->device.vehicle.image_dir = dir;
+}
+
+std::vector<uint8_t> Simulator::ecu_image(const std::string &ecu) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    const Ecu *e = impl_->device.vehicle.ecu(ecu);
+    return e ? e->image() : std::vector<uint8_t>();
 }
 
 bool Simulator::set_loopback(uint16_t channel, bool on) {

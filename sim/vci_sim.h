@@ -251,6 +251,16 @@ class Simulator {
     // Queues a frame on a channel as if it was received, bypassing the filters. False when
     // the channel does not exist or the data is longer than 4128 bytes.
     bool inject_rx(uint16_t channel, const RxFrame &frame);
+    // Replaces the built-in ECU (7E0/7E8: VIN, tester present, session control) by the
+    // vehicle a vehicle file describes. False with "FILE:LINE: reason" when it is refused.
+    bool load_vehicle(const std::string &path, std::string &error);
+    // Plays a candump log (candump -L) on the CAN channels, once, at the log's pace, from the
+    // first pass filter a CAN channel starts after this call. False with "FILE:LINE: reason".
+    bool load_replay(const std::string &path, std::string &error);
+    // Not empty: every completed download is also written to DIR/ECU.bin.
+    void set_image_dir(const std::string &dir);
+    // The image the named ECU's last completed download stored; empty when none.
+    std::vector<uint8_t> ecu_image(const std::string &ecu);
     // Switches loopback of one channel. False when the channel does not exist.
     bool set_loopback(uint16_t channel, bool on);
 

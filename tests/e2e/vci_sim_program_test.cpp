@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <j2534vk/j2534vk.h>
 #include <netinet/in.h>
@@ -176,4 +177,22 @@ TEST(VciSimProgram, RelaysRedirectAndForward) {
 
     EXPECT_TRUE(stops_cleanly(a));
     EXPECT_TRUE(stops_cleanly(b));
+}
+
+TEST(VciSimProgram, RefusesAMalformedVehicleFileWithFileLineAndReason) {
+    const std::string path = testsupport::config_home() + "/bad_vehicle.json";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{\"ecus\": [\n  {\"name\": \"engine\", \"request_id\": \"7E0\"}\n]}\n", f);
+    fclose(f);
+    const std::string command = std::string(VCI_SIM_PATH) + " --listen " +
+                                testsupport::unique_loopback() + " --vehicle " + path + " 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, p);
+    const int status = pclose(p);
+    EXPECT_EQ(std::string(buf, n), "vci-sim: " + path + ":2: \"response_id\" is missing\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    unlink(path.c_str());
 }

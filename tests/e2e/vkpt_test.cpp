@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim_traffic.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
@@ -338,6 +339,81 @@ TEST_F(Vkpt, UdsOtherAnswersAndMissingAnswer) {
     r = run(cmd({"uds", "--tx", "7E0", "--rx", "7E9", "-t", "0.3", "22F190"}));
     EXPECT_EQ(r.rc, 4);
     EXPECT_EQ(r.err, "vkpt: no answer from 7E9 within 0.3 s\n");
+}
+
+// The helpers against the default vehicle; the ECU keeps its state between the runs.
+TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
+    std::string f = __FILE__, error;
+    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+        << error;
+    auto uds = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> all = cmd({"uds", "--tx", "7E0", "--rx", "7E8"});
+        all.insert(all.end(), args.begin(), args.end());
+        return run(all);
+    };
+    struct Step {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;
+    };
+    const Step steps[] = {
+        {{"dtc"},
+         0,
+         "> 7E0  19 02 FF\n< 7E8  59 02 FF 03 01 00 2F 01 17 00 24\n"
+         "DTC  P0301-00  status 2F  testFailed,testFailedThisOperationCycle,pendingDTC,"
+         "confirmedDTC,testFailedSinceLastClear\n"
+         "DTC  P0117-00  status 24  pendingDTC,testFailedSinceLastClear\n"},
+        {{"read", "F187", "F40C"},
+         0,
+         "> 7E0  22 F1 87\n< 7E8  62 F1 87 56 4B 2D 45 4E 47 2D 30 30 30 31\n"
+         "F187  56 4B 2D 45 4E 47 2D 30 30 30 31  \"VK-ENG-0001\"\n"
+         "> 7E0  22 F4 0C\n< 7E8  62 F4 0C 0B B8\nF40C  0B B8  \"..\"\n"},
+        {{"security", "1"}, 5, "> 7E0  27 01\n< 7E8  7F 27 7F\n"},
+        {{"10", "03"}, 0, "> 7E0  10 03\n< 7E8  50 03 00 32 01 F4\n"},
+        {{"security", "1", "9FF9ED68"},
+         0,
+         "> 7E0  27 01\n< 7E8  67 01 3A 5C 7E 91\nseed  3A 5C 7E 91\n"
+         "> 7E0  27 02 9F F9 ED 68\n< 7E8  67 02\nunlocked\n"},
+        {{"clear-dtc"}, 0, "> 7E0  14 FF FF FF\n< 7E8  54\nDTCs cleared\n"},
+        {{"dtc", "08"}, 0, "> 7E0  19 02 08\n< 7E8  59 02 FF\nno DTCs\n"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.args[0]);
+        Result r = uds(s.args);
+        EXPECT_EQ(r.rc, s.rc) << r.err;
+        EXPECT_EQ(r.out, s.out);
+    }
+    Result r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "read", "F187"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json j(r.out);
+    ASSERT_NE(j.root, nullptr) << r.out;
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(j.root, "dids"), "F187")->valuestring,
+              std::string("564B2D454E472D30303031"));
+}
+
+// What monitor --candump writes, the simulator's replay reads back.
+TEST_F(Vkpt, MonitorCandumpLinesReadBackAsALog) {
+    Proc p(cmd({"monitor", "--candump", "-p", "CAN", "-b", "500000", "-n", "2", "-t", "10"}));
+    ASSERT_TRUE(wait_channel_ready(1, 1));
+    vcisim::RxFrame a;
+    a.protocol = 5;
+    a.timestamp = 1234567;
+    a.data = bytes({0, 0, 7, 0xE8, 0x02, 0x41, 0x0D});
+    vcisim::RxFrame b = a;
+    b.rx_status = 0x100;
+    b.timestamp = 1244567;
+    b.data = bytes({0x18, 0xDA, 0xF1, 0x10});
+    ASSERT_TRUE(sim.inject_rx(1, a));
+    ASSERT_TRUE(sim.inject_rx(1, b));
+    Result r = p.finish();
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "(1.234567) can0 7E8#02410D\n(1.244567) can0 18DAF110#\n");
+    std::vector<vcisim::LogFrame> log;
+    std::string error;
+    ASSERT_TRUE(vcisim::parse_candump(r.out, log, error)) << error;
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].offset_us, 10000u);
+    EXPECT_TRUE(log[1].ext);
 }
 
 TEST_F(Vkpt, SendWritesTheFramesInOneCall) {

@@ -167,6 +167,12 @@ void print_msg(const Context &ctx, const pt_msg_t &m) {
     const size_t n = has_id ? size - 4 : size;
     std::vector<std::string> flags = rx_flag_names(m.RxStatus, m.ProtocolID);
 
+    if (ctx.opt.candump) {
+        if (!has_id || (m.RxStatus & RX_INDICATIONS)) return;
+        fprintf(out(), "(%u.%06u) can0 %s#%s\n", m.Timestamp / 1000000, m.Timestamp % 1000000,
+                id.c_str(), hex(data, n, "").c_str());
+        return;
+    }
     if (ctx.opt.json) {
         cJSON *o = cJSON_CreateObject();
         json_add_num(o, "timestamp_us", m.Timestamp);
@@ -263,6 +269,185 @@ std::vector<uint8_t> parse_uds_request(const Options &o) {
     return req;
 }
 
+// Sends one request on the open channel and waits for its answer; response pending answers
+// extend the wait. Empty when none came in time.
+std::vector<uint8_t> uds_exchange(Context &ctx, const Channel &ch, const std::vector<uint8_t> &req,
+                                  int &pending) {
+    const Options &o = ctx.opt;
+    auto msg = can_msg(ISO15765, o.tx, req, o.pad ? TXFLAG_PAD : 0);
+    uint32_t n = 1;
+    check(ctx.api, "PassThruWriteMsgs",
+          ctx.api.WriteMsgs(ch.id(), msg.get(), &n, WRITE_TIMEOUT_MS));
+    if (!o.json) {
+        fprintf(out(), "> %s  %s\n", id_text(o.tx).c_str(), hex(req, " ").c_str());
+        fflush(out());
+    }
+    const double seconds = o.has_seconds ? o.seconds : UDS_DEFAULT_SECONDS;
+    auto deadline = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+    std::vector<pt_msg_t> buf(8);
+    while (Clock::now() < deadline) {
+        check_interrupt();
+        uint32_t got =
+            read_some(ctx, ch, buf, buf.size(), std::min(READ_SLICE_MS, ms_until(deadline)));
+        for (uint32_t i = 0; i < got; ++i) {
+            const pt_msg_t &m = buf[i];
+            const uint32_t size = std::min<uint32_t>(m.DataSize, PT_MSG_DATA_SIZE);
+            if (size <= 4 || (m.RxStatus & RX_INDICATIONS) || get_id(m.Data) != o.rx.id) continue;
+            std::vector<uint8_t> a(m.Data + 4, m.Data + size);
+            if (a.size() >= 3 && a[0] == UDS_NEGATIVE && a[1] == req[0] && a[2] == UDS_PENDING) {
+                ++pending;
+                if (!o.json)
+                    fprintf(out(), "< %s  %s  (response pending)\n", id_text(o.rx).c_str(),
+                            hex(a, " ").c_str());
+                deadline = Clock::now() + std::chrono::microseconds(
+                                              static_cast<int64_t>(UDS_PENDING_SECONDS * 1e6));
+                continue;
+            }
+            if (!o.json) fprintf(out(), "< %s  %s\n", id_text(o.rx).c_str(), hex(a, " ").c_str());
+            return a;
+        }
+    }
+    return {};
+}
+
+Failure negative_response(const std::vector<uint8_t> &answer) {
+    char buf[128];
+    std::string name = nrc_name(answer[2]);
+    snprintf(buf, sizeof buf, "negative response 0x%02X%s%s%s to service %02X", answer[2],
+             name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")", answer[1]);
+    return Failure(EXIT_NEGATIVE, buf);
+}
+
+bool is_negative(const std::vector<uint8_t> &answer) {
+    return answer.size() >= 3 && answer[0] == UDS_NEGATIVE;
+}
+
+// A DTC as it is written: letter, four digits, failure type (P0301-00).
+std::string dtc_text(const uint8_t *p) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%c%u%X%X%X-%02X", "PCBU"[p[0] >> 6], (p[0] >> 4) & 3, p[0] & 0xF,
+             p[1] >> 4, p[1] & 0xF, p[2]);
+    return buf;
+}
+
+std::string dtc_status_text(uint8_t st) {
+    static const char *const NAMES[] = {"testFailed",
+                                        "testFailedThisOperationCycle",
+                                        "pendingDTC",
+                                        "confirmedDTC",
+                                        "testNotCompletedSinceLastClear",
+                                        "testFailedSinceLastClear",
+                                        "testNotCompletedThisOperationCycle",
+                                        "warningIndicatorRequested"};
+    std::string out;
+    for (int b = 0; b < 8; ++b)
+        if (st & (1u << b)) out += (out.empty() ? "" : ",") + std::string(NAMES[b]);
+    return out;
+}
+
+std::string printable(const uint8_t *p, size_t n) {
+    std::string t(reinterpret_cast<const char *>(p), n);
+    for (char &c : t)
+        if (c < 0x20 || c > 0x7E) c = '.';
+    return t;
+}
+
+// The requests of a helper (dtc, clear-dtc, read, security) or of the hex bytes given.
+std::vector<std::vector<uint8_t>> uds_requests(const Options &o) {
+    const std::string helper = o.args.empty() ? "" : o.args[0];
+    std::vector<std::string> rest(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
+    auto hex_arg = [&](const std::string &a, uint32_t max, const char *what) {
+        uint32_t v = 0;
+        if (!parse_u32("0x" + a, max, v))
+            throw usage(std::string("bad ") + what + " \"" + a + "\"");
+        return v;
+    };
+    if (helper == "dtc") {
+        if (rest.size() > 1) throw usage("dtc takes at most a status mask");
+        return {{0x19, 0x02,
+                 static_cast<uint8_t>(rest.empty() ? 0xFF : hex_arg(rest[0], 0xFF, "mask"))}};
+    }
+    if (helper == "clear-dtc") {
+        if (rest.size() > 1) throw usage("clear-dtc takes at most a group");
+        uint32_t g = rest.empty() ? 0xFFFFFF : hex_arg(rest[0], 0xFFFFFF, "group");
+        return {{0x14, uint8_t(g >> 16), uint8_t(g >> 8), uint8_t(g)}};
+    }
+    if (helper == "read") {
+        if (rest.empty()) throw usage("read needs at least one DID");
+        std::vector<std::vector<uint8_t>> reqs;
+        for (const std::string &d : rest) {
+            uint32_t did = hex_arg(d, 0xFFFF, "DID");
+            reqs.push_back({0x22, uint8_t(did >> 8), uint8_t(did)});
+        }
+        return reqs;
+    }
+    if (helper == "security") {
+        if (rest.empty() || rest.size() > 2) throw usage("security needs LEVEL [KEY]");
+        uint32_t level = 0;
+        if (!parse_u32(rest[0], 0x7D, level) || level % 2 == 0)
+            throw usage("bad security level \"" + rest[0] + "\" (an odd number up to 0x7D)");
+        std::vector<std::vector<uint8_t>> reqs = {{0x27, uint8_t(level)}};
+        if (rest.size() == 2) {
+            std::vector<uint8_t> key;
+            std::string why;
+            if (!parse_hex_bytes(rest[1], key, why) || key.empty()) throw usage("bad key: " + why);
+            reqs.push_back({0x27, uint8_t(level + 1)});
+            reqs.back().insert(reqs.back().end(), key.begin(), key.end());
+        }
+        return reqs;
+    }
+    return {parse_uds_request(o)};
+}
+
+// Decoded lines of a helper's positive answer.
+void print_decoded(Context &ctx, const std::vector<uint8_t> &req, const std::vector<uint8_t> &a) {
+    const bool json = ctx.opt.json;
+    if (req[0] == 0x19) {
+        cJSON *list = json ? cJSON_AddArrayToObject(ctx.result, "dtcs") : nullptr;
+        size_t count = 0;
+        for (size_t i = 3; i + 4 <= a.size(); i += 4, ++count) {
+            if (json) {
+                cJSON *d = cJSON_CreateObject();
+                json_add_str(d, "code", dtc_text(&a[i]));
+                json_add_num(d, "status", a[i + 3]);
+                cJSON_AddItemToArray(list, d);
+            } else {
+                fprintf(out(), "DTC  %s  status %02X  %s\n", dtc_text(&a[i]).c_str(), a[i + 3],
+                        dtc_status_text(a[i + 3]).c_str());
+            }
+        }
+        if (!json && count == 0) fprintf(out(), "no DTCs\n");
+    } else if (req[0] == 0x14) {
+        if (json)
+            cJSON_AddBoolToObject(ctx.result, "cleared", true);
+        else
+            fprintf(out(), "DTCs cleared\n");
+    } else if (req[0] == 0x22 && a.size() >= 3) {
+        const std::string did = hex(&a[1], 2, "");
+        if (json) {
+            cJSON *dids = cJSON_GetObjectItem(ctx.result, "dids");
+            if (!dids) dids = cJSON_AddObjectToObject(ctx.result, "dids");
+            json_add_str(dids, did.c_str(), hex(&a[3], a.size() - 3, ""));
+        } else {
+            fprintf(out(), "%s  %s  \"%s\"\n", did.c_str(), hex(&a[3], a.size() - 3, " ").c_str(),
+                    printable(&a[3], a.size() - 3).c_str());
+        }
+    } else if (req[0] == 0x27 && req[1] % 2 == 1) {
+        const std::vector<uint8_t> seed(a.begin() + std::min<std::ptrdiff_t>(2, a.size()), a.end());
+        const bool unlocked = std::all_of(seed.begin(), seed.end(), [](uint8_t b) { return !b; });
+        if (json)
+            json_add_str(ctx.result, "seed", hex(seed, ""));
+        else
+            fprintf(out(), "seed  %s%s\n", hex(seed, " ").c_str(),
+                    unlocked ? "  (already unlocked)" : "");
+    } else if (req[0] == 0x27) {
+        if (json)
+            cJSON_AddBoolToObject(ctx.result, "unlocked", true);
+        else
+            fprintf(out(), "unlocked\n");
+    }
+}
+
 } // namespace
 
 void validate(const Options &o) {
@@ -285,6 +470,8 @@ void validate(const Options &o) {
                         " needs --filter MASK:PATTERN:FLOWID");
         if (c == "monitor" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
         if (c == "monitor" && o.has_count && o.count == 0) throw usage("-n needs a count above 0");
+        if (c == "monitor" && o.candump && (o.json || !is_can_id_protocol(o.protocol)))
+            throw usage("--candump is for CAN-identifier protocols, without --json");
     }
     if (c == "send") {
         if (!is_can_id_protocol(o.protocol))
@@ -293,7 +480,7 @@ void validate(const Options &o) {
     }
     if (c == "uds") {
         if (!o.has_tx || !o.has_rx) throw usage("uds needs --tx ID and --rx ID");
-        parse_uds_request(o);
+        uds_requests(o);
     }
     if (c == "ioctl") parse_ioctl_actions(o);
     if ((c == "register" || c == "unregister") && !o.args.empty())
@@ -436,8 +623,9 @@ int run_send(Context &ctx) {
 
 int run_uds(Context &ctx) {
     const Options &o = ctx.opt;
-    const std::vector<uint8_t> req = parse_uds_request(o);
-    const uint32_t tx_flags = o.pad ? TXFLAG_PAD : 0;
+    const std::vector<std::vector<uint8_t>> reqs = uds_requests(o);
+    const bool helper = !o.args.empty() && (o.args[0] == "dtc" || o.args[0] == "clear-dtc" ||
+                                            o.args[0] == "read" || o.args[0] == "security");
 
     Device dev(ctx.api, o.device);
     Channel ch(ctx.api, dev, ISO15765,
@@ -448,62 +636,40 @@ int run_uds(Context &ctx) {
     fc.has_flow = true;
     fc.flow = o.tx;
     start_filters(ctx, ch, {fc});
-
-    auto msg = can_msg(ISO15765, o.tx, req, tx_flags);
-    uint32_t n = 1;
-    check(ctx.api, "PassThruWriteMsgs",
-          ctx.api.WriteMsgs(ch.id(), msg.get(), &n, WRITE_TIMEOUT_MS));
     if (o.json) {
         json_add_str(ctx.result, "tx", id_text(o.tx));
         json_add_str(ctx.result, "rx", id_text(o.rx));
-        json_add_str(ctx.result, "request", hex(req, ""));
-    } else {
-        fprintf(out(), "> %s  %s\n", id_text(o.tx).c_str(), hex(req, " ").c_str());
-        fflush(out());
+        if (!helper) json_add_str(ctx.result, "request", hex(reqs[0], ""));
     }
 
-    const double seconds = o.has_seconds ? o.seconds : UDS_DEFAULT_SECONDS;
-    auto deadline = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-    std::vector<pt_msg_t> buf(8);
-    std::vector<uint8_t> answer;
     int pending = 0;
-    while (answer.empty() && Clock::now() < deadline) {
-        check_interrupt();
-        uint32_t got =
-            read_some(ctx, ch, buf, buf.size(), std::min(READ_SLICE_MS, ms_until(deadline)));
-        for (uint32_t i = 0; i < got && answer.empty(); ++i) {
-            const pt_msg_t &m = buf[i];
-            const uint32_t size = std::min<uint32_t>(m.DataSize, PT_MSG_DATA_SIZE);
-            if (size <= 4 || (m.RxStatus & RX_INDICATIONS) || get_id(m.Data) != o.rx.id) continue;
-            std::vector<uint8_t> a(m.Data + 4, m.Data + size);
-            if (a.size() >= 3 && a[0] == UDS_NEGATIVE && a[1] == req[0] && a[2] == UDS_PENDING) {
-                ++pending;
-                if (!o.json)
-                    fprintf(out(), "< %s  %s  (response pending)\n", id_text(o.rx).c_str(),
-                            hex(a, " ").c_str());
-                deadline = Clock::now() + std::chrono::microseconds(
-                                              static_cast<int64_t>(UDS_PENDING_SECONDS * 1e6));
-                continue;
-            }
-            answer = std::move(a);
-        }
+    std::vector<uint8_t> answer;
+    for (const std::vector<uint8_t> &req : reqs) {
+        answer = uds_exchange(ctx, ch, req, pending);
+        if (answer.empty()) break;
+        if (is_negative(answer)) break;
+        if (helper && answer[0] == (req[0] | 0x40)) print_decoded(ctx, req, answer);
     }
     ch.disconnect();
     dev.close();
-    if (answer.empty())
+    if (answer.empty()) {
+        const double seconds = o.has_seconds ? o.seconds : UDS_DEFAULT_SECONDS;
         throw Failure(EXIT_NO_ANSWER, "no answer from " + id_text(o.rx) + " within " +
                                           seconds_text(seconds) + " s");
+    }
+    const bool negative = is_negative(answer);
+    if (helper) {
+        if (negative) throw negative_response(answer);
+        return EXIT_OK;
+    }
 
-    const bool negative = answer[0] == UDS_NEGATIVE && answer.size() >= 3;
+    const std::vector<uint8_t> &req = reqs[0];
     std::string vin;
     static const uint8_t VIN_READ[] = {0x22, 0xF1, 0x90};
     static const uint8_t VIN_ANSWER[] = {0x62, 0xF1, 0x90};
     if (req.size() == 3 && std::equal(req.begin(), req.end(), VIN_READ) &&
-        answer.size() == 3 + VIN_LENGTH && std::equal(VIN_ANSWER, VIN_ANSWER + 3, answer.begin())) {
-        vin.assign(answer.begin() + 3, answer.end());
-        for (char &c : vin)
-            if (c < 0x20 || c > 0x7E) c = '.';
-    }
+        answer.size() == 3 + VIN_LENGTH && std::equal(VIN_ANSWER, VIN_ANSWER + 3, answer.begin()))
+        vin = printable(&answer[3], VIN_LENGTH);
     if (o.json) {
         json_add_str(ctx.result, "response", hex(answer, ""));
         cJSON_AddBoolToObject(ctx.result, "positive", !negative && answer[0] == (req[0] | 0x40));
@@ -513,17 +679,10 @@ int run_uds(Context &ctx) {
             json_add_str(ctx.result, "nrc_name", nrc_name(answer[2]));
         }
         if (!vin.empty()) json_add_str(ctx.result, "vin", vin);
-    } else {
-        fprintf(out(), "< %s  %s\n", id_text(o.rx).c_str(), hex(answer, " ").c_str());
-        if (!vin.empty()) fprintf(out(), "VIN  %s\n", vin.c_str());
+    } else if (!vin.empty()) {
+        fprintf(out(), "VIN  %s\n", vin.c_str());
     }
-    if (negative) {
-        char buf2[128];
-        std::string name = nrc_name(answer[2]);
-        snprintf(buf2, sizeof buf2, "negative response 0x%02X%s%s%s to service %02X", answer[2],
-                 name.empty() ? "" : " (", name.c_str(), name.empty() ? "" : ")", answer[1]);
-        throw Failure(EXIT_NEGATIVE, buf2);
-    }
+    if (negative) throw negative_response(answer);
     return EXIT_OK;
 }
 

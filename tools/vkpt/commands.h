@@ -36,6 +36,7 @@ struct Options {
     CanId tx, rx;
     bool pad = true;
     RegisterOptions reg;           // register, unregister
+    bool candump = false;          // monitor prints candump -L lines
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 

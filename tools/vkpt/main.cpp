@@ -23,6 +23,7 @@ const char USAGE[] =
     "  monitor -p PROTO -b BAUD [...]      print received messages until Ctrl-C\n"
     "  send -p PROTO -b BAUD ID#DATA...    write messages\n"
     "  uds --tx ID --rx ID HEXBYTES        one ISO 15765 request and its answer\n"
+    "  uds --tx ID --rx ID dtc|clear-dtc|read DID...|security LEVEL [KEY]  decoded helpers\n"
     "  ioctl [get P...] [set P=V...] [vbatt]  channel parameters and battery voltage\n"
     "  vbatt                               battery voltage (ioctl READ_VBATT)\n"
     "  ota FILE                            firmware update from an update file\n"
@@ -57,7 +58,7 @@ const std::map<std::string, const char *> COMMAND_HELP = {
              "device or library lacks it).\n"},
     {"monitor",
      "usage: vkpt [-d NAME] monitor -p PROTO -b BAUD [--filter MASK:PATTERN[:FLOWID]]...\n"
-     "                              [-n COUNT] [-t SECONDS] [--flags N]\n"
+     "                              [-n COUNT] [-t SECONDS] [--flags N] [--candump]\n"
      "Connects and prints received messages as they come:\n"
      "  SECONDS.MICROS  ID  [LEN]  DATA  FLAGS\n"
      "  -p PROTO        CAN, ISO15765, another protocol name, or a number\n"
@@ -68,6 +69,8 @@ const std::map<std::string, const char *> COMMAND_HELP = {
      "  -n COUNT        stop after COUNT messages\n"
      "  -t SECONDS      stop after SECONDS; with -n, fewer than COUNT by then is exit 4\n"
      "  --flags N       connect flags (default CAN_ID_BOTH, 0x800)\n"
+     "  --candump       print as candump -L does: (SECONDS.MICROS) can0 ID#DATA; such a\n"
+     "                  capture plays back with vci-sim --replay and the can-utils\n"
      "Stops on Ctrl-C with exit status 0.\n"},
     {"send", "usage: vkpt [-d NAME] send -p PROTO -b BAUD [--filter ...] [--flags N] ID#DATA...\n"
              "Writes the messages, up to 64 per call: 7E0#0210030000000000,\n"
@@ -78,7 +81,12 @@ const std::map<std::string, const char *> COMMAND_HELP = {
             "answer from --rx, and prints request and answer in hex. A VIN read (22 F1 90)\n"
             "also prints the VIN. Waits -t SECONDS (default 2, plus 5 after each response\n"
             "pending). Frames are padded unless --no-pad. -b defaults to 500000.\n"
-            "Exit 4 when no answer arrives, 5 for a negative response.\n"},
+            "Exit 4 when no answer arrives, 5 for a negative response.\n"
+            "Helpers instead of HEX, printing decoded results:\n"
+            "  dtc [MASK]         DTCs whose status matches MASK (19 02, default FF)\n"
+            "  clear-dtc [GROUP]  clears the DTCs of GROUP (14, default FFFFFF: all)\n"
+            "  read DID...        one data identifier read (22) per DID, value in hex and text\n"
+            "  security LEVEL [KEY]  asks for the seed of LEVEL (27); with KEY (hex) sends it\n"},
     {"ioctl", "usage: vkpt [-d NAME] ioctl [-p PROTO] [-b BAUD] ACTION...\n"
               "Connects a channel (default CAN at 500000) and runs the actions in order:\n"
               "  get PARAM...        GET_CONFIG, e.g. get DATA_RATE LOOPBACK\n"
@@ -139,6 +147,7 @@ const std::map<std::string, OptionInfo> OPTIONS = {
     {"--lp64", {"--lp64", false, {"register"}}},
     {"--system", {"--system", false, {"register", "unregister"}}},
     {"--print", {"--print", false, {"register"}}},
+    {"--candump", {"--candump", false, {"monitor"}}},
 };
 
 Failure usage(const std::string &msg) {
@@ -221,6 +230,8 @@ bool parse_args(int argc, char **argv, Options &o) {
                 o.reg.system = true;
             else if (std::string(info.key) == "--print")
                 o.reg.print = true;
+            else if (std::string(info.key) == "--candump")
+                o.candump = true;
             continue;
         }
         if (o.command.empty())

@@ -1,0 +1,112 @@
+// The ECUs of the virtual vehicle: what a vehicle file describes, and the diagnostic server
+// that answers for one ECU.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vcisim {
+
+// A value in a broadcast frame that changes with every transmission.
+struct Signal {
+    enum Kind { COUNTER, CHECKSUM, RAMP };
+    Kind kind = COUNTER;
+    size_t byte = 0;                       // first data byte it occupies
+    size_t size = 1;                       // RAMP: 1 or 2 bytes, big-endian
+    uint32_t modulo = 16;                  // COUNTER: counts 0..modulo-1
+    uint32_t min = 0, max = 255, step = 1; // RAMP: rises to max, falls to min, again
+};
+
+struct Broadcast {
+    uint32_t id = 0;
+    bool ext = false; // 29-bit identifier
+    uint32_t period_ms = 100;
+    std::vector<uint8_t> data; // 0..8 bytes
+    std::vector<Signal> signals;
+};
+
+struct Dtc {
+    uint32_t code = 0; // three bytes
+    uint8_t status = 0;
+};
+
+struct EcuSpec {
+    std::string name;
+    uint32_t request_id = 0;
+    uint32_t response_id = 0;
+    bool ext = false;       // 29-bit identifiers
+    uint8_t padding = 0xAA; // fill of single and last frames on a CAN channel
+    uint8_t block_size = 0; // flow control it sends for segmented requests
+    uint8_t st_min = 0;
+    std::map<uint16_t, std::vector<uint8_t>> dids;
+    bool vin_did = true;   // F190 answers the device state's VIN unless dids has it
+    bool has_dtcs = false; // services 0x19 and 0x14
+    std::vector<Dtc> dtcs;
+    bool has_security = false;  // service 0x27: key = (seed ^ key_xor) + key_add
+    uint8_t security_level = 1; // odd sub-function asking for the seed
+    uint32_t seed = 0;
+    uint32_t key_xor = 0;
+    uint32_t key_add = 0;
+    std::map<uint16_t, std::vector<uint8_t>> routines; // identifier -> status record
+    bool programming = false;                          // services 0x34, 0x36, 0x37
+    uint16_t max_block = 258;                          // block length the answer to 0x34 allows
+    std::vector<uint8_t> slow_services;                // answered after response pending (0x78)
+    uint32_t pending_ms = 100;
+    std::vector<Broadcast> broadcasts;
+};
+
+struct VehicleSpec {
+    std::vector<EcuSpec> ecus;
+};
+
+// One ECU answering on 7E0/7E8 with the VIN, tester present and session control.
+VehicleSpec builtin_vehicle();
+
+// Functional request identifiers of 11- and 29-bit ECUs.
+constexpr uint32_t FUNCTIONAL_ID = 0x7DF;
+constexpr uint32_t FUNCTIONAL_ID_29 = 0x18DB33F1;
+
+// The diagnostic server of one ECU and its state.
+class Ecu {
+  public:
+    explicit Ecu(EcuSpec spec);
+
+    const EcuSpec &spec() const { return spec_; }
+    // True when this ECU takes a request sent to `id`.
+    bool addressed(uint32_t id, bool ext, bool &functional) const;
+    bool slow(uint8_t sid) const;
+    // The answer to one request; empty when it stays silent.
+    std::vector<uint8_t> answer(const std::vector<uint8_t> &req, bool functional,
+                                const std::string &vin);
+    // The last image a download delivered completely.
+    const std::vector<uint8_t> &image() const { return image_; }
+
+  private:
+    std::vector<uint8_t> serve(const std::vector<uint8_t> &req, const std::string &vin);
+    std::vector<uint8_t> read_dids(const std::vector<uint8_t> &req, const std::string &vin);
+    std::vector<uint8_t> read_dtcs(const std::vector<uint8_t> &req);
+    std::vector<uint8_t> security(const std::vector<uint8_t> &req);
+    std::vector<uint8_t> routine(const std::vector<uint8_t> &req);
+    std::vector<uint8_t> request_download(const std::vector<uint8_t> &req);
+    std::vector<uint8_t> transfer_data(const std::vector<uint8_t> &req);
+    std::vector<uint8_t> transfer_exit(const std::vector<uint8_t> &req);
+
+    EcuSpec spec_;
+    std::vector<Dtc> dtcs_;
+    uint8_t session_ = 1;
+    bool unlocked_ = false;
+    bool seed_sent_ = false;
+    std::map<uint16_t, bool> started_; // routines started
+    struct Download {
+        bool active = false;
+        uint32_t size = 0;
+        uint8_t next_seq = 1;
+        std::vector<uint8_t> data;
+    } download_;
+    std::vector<uint8_t> image_;
+};
+
+} // namespace vcisim
