@@ -56,5 +56,9 @@ int run_ioctl(Context &ctx);
 void validate_service(const Options &opt);
 int run_ota(Context &ctx);
 int run_config(Context &ctx);
+// The boot loader, boot.cpp: the image is checked before anything is loaded.
+void validate_boot(const Options &opt);
+int run_flash(Context &ctx);
+int run_boot(Context &ctx);
 
 } // namespace vkpt
