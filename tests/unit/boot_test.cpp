@@ -235,6 +235,17 @@ TEST_F(BootTcp, ResultsFromTheirCauses) {
     EXPECT_EQ(com.boot_start_app(), BOOT_ERR_NO_TRANSPORT);
     EXPECT_EQ(com.boot_connect(BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
     EXPECT_EQ(com.boot_connect(BOOT_TYPE_TCP4, "no.such.host.invalid"), ERR_FAILED);
+    uint32_t version = 7;
+    EXPECT_EQ(com.boot_about(&version), BOOT_ERR_SEND); // nothing to send on
+    EXPECT_EQ(version, 7u);
+
+    // One UDP boot link per host: port 50003 is taken, and a link opens its socket once.
+    J2534_com first, second;
+    ASSERT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
+    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_IN_USE);
+    first.boot_close();
+    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
 }
 
 // The header in two pieces is still one answer.
