@@ -120,7 +120,7 @@ int32_t J2534_com::boot_udp_recv(uint32_t timeout) {
         memcpy(boot_rx, datagram, size);
         boot_header_t answer = boot_read_header(boot_rx);
         if (answer.status != 0 && !block_skipped(request, answer))
-            return static_cast<int32_t>(answer.status) - BOOT_STATUS_BASE;
+            return boot_status_result(answer.status);
         return n;
     }
 }
@@ -209,10 +209,10 @@ void J2534_com::boot_request(uint16_t cmd, uint32_t address, uint16_t length) {
     boot_write_header(boot_tx, boot_header_t{boot_dev_type, cmd, length, address, 0, 0});
 }
 
-// The answer's status as a result: 0 or status - 101.
+// The answer's status as a result: 0 or the status result.
 int32_t J2534_com::boot_answer_status() const {
     uint32_t status = boot_read_header(boot_rx).status;
-    return status == 0 ? 0 : static_cast<int32_t>(status) - BOOT_STATUS_BASE;
+    return status == 0 ? 0 : boot_status_result(status);
 }
 
 // Commands 3 and 5: the first four data bytes of the answer, stored on success.

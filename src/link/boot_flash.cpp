@@ -37,7 +37,7 @@ int32_t J2534_com::boot_write_flash(const uint8_t *image, boot_progress_cb progr
         if (result < 0) return result;
         boot_header_t answer = boot_read_header(boot_rx);
         if (answer.status != 0 && !block_skipped(boot_read_header(boot_tx), answer))
-            return static_cast<int32_t>(answer.status) - BOOT_STATUS_BASE;
+            return boot_status_result(answer.status);
         address += BOOT_DATA_MAX;
         if (progress) progress(static_cast<uint8_t>(offset * 100 / BOOT_IMAGE_SIZE), context);
     }

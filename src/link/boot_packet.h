@@ -40,6 +40,12 @@ enum : int32_t {
     BOOT_ERR_NO_TRANSPORT = -98,
 };
 
+// The result of a non-zero device status: status - 101 for 1..100; larger statuses, which
+// would come out as success, give -101.
+inline int32_t boot_status_result(uint32_t status) {
+    return status <= 100 ? static_cast<int32_t>(status) - BOOT_STATUS_BASE : -BOOT_STATUS_BASE;
+}
+
 // A device status that still means success for a block write, with the next address.
 constexpr uint32_t BOOT_STATUS_NEXT_ADDRESS = 13;
 

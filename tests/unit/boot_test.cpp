@@ -217,6 +217,7 @@ TEST_F(BootTcp, ResultsFromTheirCauses) {
         {BootFault::BAD_CRC, 0, BOOT_ERR_CRC},
         {BootFault::OTHER_TYPE, 0, BOOT_ERR_NO_ANSWER},
         {BootFault::STATUS, 1, -100},
+        {BootFault::STATUS, 200, -101}, // not +99: a failure never reads as success
     };
     for (const Case &c : cases) {
         loader.clear_faults();
