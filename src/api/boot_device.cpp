@@ -138,6 +138,16 @@ int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
                         : connect_configured(device_id, boot_type);
 }
 
+int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
+    std::shared_ptr<J2534_com> com = get_device_handle(device_id);
+    if (!com) {
+        log_line(0, 'E', TAG, "boot_open dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                 static_cast<int>(device_id));
+        return ERR_INVALID_DEVICE_ID;
+    }
+    return com->boot_open(type, host);
+}
+
 int32_t start_boot_device(uint32_t device_id) {
     std::shared_ptr<J2534_com> com;
     devhub_params_t relay{};

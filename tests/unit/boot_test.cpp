@@ -329,6 +329,10 @@ TEST(StartBoot, SendsTheCommandUnlessTheFamilyNeedsNone) {
     }
     EXPECT_FALSE(copy_boot_target().valid);
     EXPECT_EQ(StartBoot(id + 1), ERR_INVALID_DEVICE_ID);
+    // The boot protocol on the open link itself: TCP types need the link up.
+    EXPECT_EQ(boot_open_device(id + 1, BOOT_TYPE_TCP4, addr.c_str()), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(boot_open_device(id, BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
+    EXPECT_EQ(boot_open_device(id, BOOT_TYPE_TCP4, addr.c_str()), 0);
     close_device(id);
     sim.stop();
 }
