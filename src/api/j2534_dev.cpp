@@ -26,6 +26,7 @@ bool devices_initialized = false;
 void reset_slot(devices_t &d) {
     d.com.reset();
     d.name[0] = 0;
+    d.link = 0;
     d.boot_type = 0;
     d.is_devhub = 0;
     d.state = SLOT_FREE;
@@ -381,6 +382,7 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
             log_line(0, 'E', TAG, "open > ERR_EXCEEDED_LIMIT\n");
             return ERR_EXCEEDED_LIMIT;
         }
+        devices[slot].link = strchr(name, ';')[1];
     }
 
     int32_t status = com->dev_open(type, address, slot);
@@ -455,6 +457,16 @@ int32_t get_opened_device_info(uint32_t dev, char *name, uint32_t capacity, bool
     if (name && capacity)
         copy_text(name, capacity, in_use ? d.name : "", in_use ? strlen(d.name) : 0);
     return STATUS_NOERROR;
+}
+
+bool get_opened_device_link(uint32_t dev, char *letter, char *address, uint32_t capacity) {
+    if (dev >= MAX_DEVICES || !letter || !address || !capacity) return false;
+    std::lock_guard<std::mutex> lock(devices_mutex);
+    const devices_t &d = devices[dev];
+    if (d.state != SLOT_OPEN || !d.link) return false;
+    *letter = d.link;
+    copy_text(address, capacity, d.name, strlen(d.name));
+    return true;
 }
 
 namespace {

@@ -16,6 +16,7 @@ enum slot_state_t : uint8_t { SLOT_FREE, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING }
 struct devices_t {
     std::shared_ptr<J2534_com> com;
     char name[80]; // the address, held from the reservation on so a second open of it is refused
+    char link;     // link letter of a direct open ('n', 'b', 'c', ...); 0 for a relayed one
     uint16_t boot_type;
     uint8_t is_devhub;
     char devhub_host[256];
@@ -41,6 +42,9 @@ int32_t close_device(uint32_t dev);
 std::shared_ptr<J2534_com> get_device_handle(uint32_t dev);
 int32_t get_last_error_device(char *text);
 int32_t get_opened_device_info(uint32_t dev, char *name, uint32_t capacity, bool *open);
+// Link letter and address (cut to capacity - 1) of an open slot; false for an identifier of 16
+// or more, a slot that is not open, or one opened through a relay.
+bool get_opened_device_link(uint32_t dev, char *letter, char *address, uint32_t capacity);
 int32_t parse_devhub_string(const char *name, devhub_params_t *params);
 // Direct form "<prefix>;<letter><address>": link type and address (80 characters).
 int32_t parse_device_name(const char *name, uint8_t *type, char *address);

@@ -17,6 +17,7 @@
 #include "log/j2534_log.h"
 #include "platform/lib_hooks.h"
 #include "platform/platform.h"
+#include "scan/j2534_scan.h"
 
 namespace {
 
@@ -230,12 +231,12 @@ int32_t PassThruLogicalConnect(uint32_t, uint32_t, uint32_t, void *, uint32_t *)
     return ERR_NOT_SUPPORTED;
 }
 
-int32_t PassThruScanForDevices(uint32_t *) {
-    return ERR_NOT_SUPPORTED;
+int32_t PassThruScanForDevices(uint32_t *pDeviceCount) {
+    return guarded([&] { return scan_device(pDeviceCount); });
 }
 
-int32_t PassThruGetNextDevice(pt_device_t *) {
-    return ERR_NOT_SUPPORTED;
+int32_t PassThruGetNextDevice(pt_device_t *psDevice) {
+    return guarded([&] { return get_next_device(psDevice); });
 }
 
 int32_t PassThruLogicalDisconnect(uint32_t) {

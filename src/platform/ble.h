@@ -39,6 +39,8 @@ using ble_write_callback_t = void (*)(int result);
 
 // False where there is no BLE at all (the link refuses BLE devices there).
 bool ble_supported();
+// The system's name in the scan's log line ("Linux"); NULL where there is no BLE.
+const char *ble_platform_name();
 
 int ble_init();
 void ble_deinit();

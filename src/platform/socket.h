@@ -29,6 +29,20 @@ int sock_wait_readable(sock_t s, uint32_t wait_ms);
 // SOCK_NO_DATA when the time-out passed or a signal came first, -1 on an error.
 constexpr int SOCK_NO_DATA = -2;
 int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size);
+// Outcome of a connection probe.
+enum sock_probe_t {
+    SOCK_PROBE_CONNECTED,   // the peer accepted
+    SOCK_PROBE_NOT_STARTED, // the connect failed at once
+    SOCK_PROBE_TIMEOUT,     // no answer within the wait, or the wait failed
+    SOCK_PROBE_EXCEPTION,   // an exceptional condition came instead
+    SOCK_PROBE_REFUSED,     // the connect ended with a socket error (in *error)
+};
+// Makes the socket non-blocking and lets its close reset the connection at once (linger 0).
+bool sock_set_probe_mode(sock_t s);
+// Starts a connect to ipv4 (network byte order):port on a socket in probe mode and waits up to
+// wait_ms for it to finish; handles every descriptor number. The socket stays open.
+sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms,
+                                int *error);
 // Shuts both directions down, then closes.
 void sock_close(sock_t s);
 // Closes without a shutdown.

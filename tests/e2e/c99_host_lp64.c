@@ -9,6 +9,7 @@ int main(void) {
     char text[80];
     unsigned long count = 1;
     int failures = 0;
+    pt_device_t device;
     if ((char *)&msgs[1].ProtocolID - (char *)&msgs[0].ProtocolID != 4176) failures++;
     if (PassThruGetLastError(NULL) != ERR_NULL_PARAMETER) failures++;
     if (PassThruLogicalConnect(0, 0, 0, NULL, NULL) != ERR_NOT_SUPPORTED) failures++;
@@ -18,6 +19,10 @@ int main(void) {
     if (PassThruGetLastError(text) != STATUS_NOERROR) failures++;
     if (strcmp(text, "DeviceID 0x100000000 does not fit 32 bits") != 0) failures++;
     if (PassThruReadMsgs(1UL << 32, msgs, &count, 0) != ERR_INVALID_CHANNEL_ID) failures++;
+    /* The device scan's hand-out before any scan, and its NULL record. */
+    if (PassThruGetNextDevice(&device) != ERR_BUFFER_EMPTY) failures++;
+    if (PassThruGetNextDevice(NULL) != ERR_NULL_PARAMETER) failures++;
+    if (PassThruScanForDevices(NULL) != ERR_NULL_PARAMETER) failures++;
     memset(msgs, 0, sizeof msgs);
     printf("c99 lp64 host: %d failures\n", failures);
     return failures ? 1 : 0;

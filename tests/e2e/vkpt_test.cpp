@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -778,6 +779,55 @@ TEST_F(Vkpt, ConfigReadWriteResetReboot) {
     EXPECT_EQ(run(cmd({"config", "write"})).rc, 2);
     EXPECT_EQ(run(cmd({"config", "erase"})).rc, 2);
 }
+
+namespace {
+
+// Scans run in a network namespace of their own inside the test namespace, with the
+// simulated VCI on the default address 192.168.1.3 and no system bus.
+TEST(VkptScan, ListsWhatTheScanFindsAndOpensAnEntryByIndex) {
+    if (!testsupport::in_test_netns()) GTEST_SKIP() << "scans run only in the test namespace";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_EQ(system("ip link set lo up && ip addr add 192.168.1.3/32 dev lo"), 0);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    vcisim::Simulator sim;
+    ASSERT_TRUE(sim.start("192.168.1.3"));
+
+    // Before any scan an index names nothing.
+    Result r = run({"--lib", J2534VK_SO_PATH, "-d", "0", "info"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("no scan yet"), std::string::npos) << r.err;
+
+    r = run({"--lib", J2534VK_SO_PATH, "scan"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("#    name", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "0    vk0;n192.168.1.3                          wired     available  100");
+
+    r = run({"--lib", J2534VK_SO_PATH, "--json", "scan"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json j(r.out);
+    const cJSON *devices = j.item("devices");
+    ASSERT_TRUE(cJSON_IsArray(devices)) << r.out;
+    ASSERT_EQ(cJSON_GetArraySize(devices), 1);
+    const cJSON *d = cJSON_GetArrayItem(devices, 0);
+    EXPECT_EQ(item_num(d, "index"), 0);
+    EXPECT_EQ(item_str(d, "name"), "vk0;n192.168.1.3");
+    EXPECT_EQ(item_str(d, "medium"), "wired");
+    EXPECT_EQ(item_str(d, "availability"), "available");
+    EXPECT_EQ(item_num(d, "signal"), 100);
+
+    r = run({"--lib", J2534VK_SO_PATH, "-d", "0", "info"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out).at(0), "device    vk0;n192.168.1.3");
+    EXPECT_FALSE(sim.state().opened);
+
+    r = run({"--lib", J2534VK_SO_PATH, "-d", "1", "info"});
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("the last scan found no device 1"), std::string::npos) << r.err;
+}
+
+} // namespace
 
 // The image goes through the boot loader of the configuration's device (TCP here) with one
 // progress object per block; a wrong size is refused before anything is sent; about and

@@ -296,6 +296,7 @@ void validate(const Options &o) {
         parse_uds_request(o);
     }
     if (c == "ioctl") parse_ioctl_actions(o);
+    if (c == "scan" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "info" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "ota" || c == "config") validate_service(o);
     if (c == "flash" || c == "boot") validate_boot(o);

@@ -60,5 +60,10 @@ int run_config(Context &ctx);
 void validate_boot(const Options &opt);
 int run_flash(Context &ctx);
 int run_boot(Context &ctx);
+// Device scan, scan.cpp.
+int run_scan(Context &ctx);
+// The device name for "-d": entry N of the last scan when the value is a number, else the
+// value itself. Throws Failure(EXIT_USAGE) for a number the last scan has no entry for.
+std::string scanned_device_name(const std::string &value);
 
 } // namespace vkpt

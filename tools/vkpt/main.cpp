@@ -45,6 +45,11 @@ const char USAGE[] =
     "130 interrupted.\n";
 
 const std::map<std::string, const char *> COMMAND_HELP = {
+    {"scan", "usage: vkpt scan\n"
+             "Scans for reachable devices (open here, configured, default addresses, BLE) and\n"
+             "lists them with their index, name, medium, state and signal. Probing silent\n"
+             "addresses takes up to 2 s each and BLE 3 s. The list is kept: \"-d N\" opens\n"
+             "entry N of the last scan.\n"},
     {"info", "usage: vkpt [-d NAME] info\n"
              "Opens the device and prints firmware, library and API versions, then the device\n"
              "status and battery voltage (PassThruStatus; shown as not supported when the\n"
@@ -257,11 +262,14 @@ int main(int argc, char **argv) {
             return EXIT_OK;
         }
         validate(opt);
+        opt.device = scanned_device_name(opt.device);
         separate_library_output(opt.verbose);
         install_signal_handlers();
         Api api = load_library(opt.lib);
         Context ctx{api, opt, result};
-        if (opt.command == "info")
+        if (opt.command == "scan")
+            rc = run_scan(ctx);
+        else if (opt.command == "info")
             rc = run_info(ctx);
         else if (opt.command == "monitor")
             rc = run_monitor(ctx);

@@ -88,6 +88,8 @@ Api load_library(const std::string &path) {
     resolve(lib, loaded, "PassThruGetLastError", api.GetLastError);
     resolve(lib, loaded, "PassThruIoctl", api.Ioctl);
     resolve(lib, loaded, "PassThruStatus", api.Status, false);
+    resolve(lib, loaded, "PassThruScanForDevices", api.ScanForDevices, false);
+    resolve(lib, loaded, "PassThruGetNextDevice", api.GetNextDevice, false);
     resolve(lib, loaded, "OtaUpdate", api.OtaUpdate_, false);
     resolve(lib, loaded, "ConfigRead", api.ConfigRead_, false);
     resolve(lib, loaded, "ConfigWrite", api.ConfigWrite_, false);

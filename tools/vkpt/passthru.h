@@ -43,6 +43,8 @@ struct Api {
     decltype(&PassThruGetLastError) GetLastError = nullptr;
     decltype(&PassThruIoctl) Ioctl = nullptr;
     decltype(&PassThruStatus) Status = nullptr; // our extension; may be missing
+    decltype(&PassThruScanForDevices) ScanForDevices = nullptr;
+    decltype(&PassThruGetNextDevice) GetNextDevice = nullptr;
     // Service exports, resolved when a command needs them.
     decltype(&::OtaUpdate) OtaUpdate_ = nullptr;
     decltype(&::ConfigRead) ConfigRead_ = nullptr;

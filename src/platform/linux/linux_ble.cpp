@@ -458,6 +458,10 @@ bool ble_supported() {
     return true;
 }
 
+const char *ble_platform_name() {
+    return "Linux";
+}
+
 void ble_set_resolve_wait_ms(uint32_t ms) {
     g_resolve_wait_ms.store(ms);
 }

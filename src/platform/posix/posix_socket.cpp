@@ -17,15 +17,18 @@ int fd_of(sock_t s) {
 }
 
 // Polls for events until they come or wait_ms has passed; a signal re-checks the time left.
-// 1 ready, 0 time out, -1 error.
-int poll_within(int fd, short events, uint32_t wait_ms) {
+// 1 ready (the events that came in *revents when given), 0 time out, -1 error.
+int poll_within(int fd, short events, uint32_t wait_ms, short *revents = nullptr) {
     uint32_t start = GetTickCount();
     for (;;) {
         uint32_t spent = GetTickDiff(start, GetTickCount());
         if (spent > wait_ms) return 0;
         struct pollfd p = {fd, events, 0};
         int n = poll(&p, 1, static_cast<int>(wait_ms - spent));
-        if (n > 0) return 1;
+        if (n > 0) {
+            if (revents) *revents = p.revents;
+            return 1;
+        }
         if (n == 0) return 0;
         if (errno != EINTR) return -1;
     }
@@ -115,6 +118,34 @@ int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size) {
     ssize_t n = recv(fd_of(s), buffer, size, 0);
     if (n >= 0) return static_cast<int>(n);
     return errno == EINTR || IsTimeOut() ? SOCK_NO_DATA : -1;
+}
+
+bool sock_set_probe_mode(sock_t s) {
+    int fd = fd_of(s);
+    int flags = fcntl(fd, F_GETFL, 0);
+    struct linger reset = {1, 0};
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0;
+}
+
+sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms,
+                                int *error) {
+    int fd = fd_of(s);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ipv4;
+    *error = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS)
+        return SOCK_PROBE_NOT_STARTED;
+    // Writable means finished either way; the socket's error tells which.
+    short revents = 0;
+    if (poll_within(fd, POLLOUT | POLLPRI, wait_ms, &revents) <= 0) return SOCK_PROBE_TIMEOUT;
+    if (!(revents & POLLOUT)) return SOCK_PROBE_EXCEPTION;
+    socklen_t len = sizeof *error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &len) != 0) *error = errno;
+    return *error == 0 ? SOCK_PROBE_CONNECTED : SOCK_PROBE_REFUSED;
 }
 
 void sock_close(sock_t s) {

@@ -5,6 +5,10 @@ bool ble_supported() {
     return false;
 }
 
+const char *ble_platform_name() {
+    return nullptr;
+}
+
 int ble_init() {
     return BLE_ERR_NO_ADAPTER;
 }

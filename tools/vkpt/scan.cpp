@@ -1,0 +1,104 @@
+// vkpt scan: the library's device scan, listed; the list is kept so that "-d N" can open
+// entry N of the last scan.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "commands.h"
+
+namespace vkpt {
+
+namespace {
+
+constexpr unsigned long SCAN_MAX = 32; // entries of one scan at most
+
+// "$XDG_CONFIG_HOME/vkpt/last_scan", else under "$HOME/.config"; empty when neither is set.
+std::string last_scan_path(bool make_dir) {
+    std::string base;
+    if (const char *x = getenv("XDG_CONFIG_HOME"); x && *x)
+        base = x;
+    else if (const char *h = getenv("HOME"); h && *h)
+        base = std::string(h) + "/.config";
+    if (base.empty()) return "";
+    std::string dir = base + "/vkpt";
+    if (make_dir) {
+        mkdir(base.c_str(), 0700);
+        mkdir(dir.c_str(), 0700);
+    }
+    return dir + "/last_scan";
+}
+
+const char *medium_text(uint32_t media) {
+    return media == 1 ? "wireless" : media == 2 ? "wired" : "unknown";
+}
+
+const char *availability_text(uint32_t available) {
+    return available == 1 ? "available" : available == 2 ? "in use" : "unknown";
+}
+
+} // namespace
+
+int run_scan(Context &ctx) {
+    const Api &api = ctx.api;
+    if (!api.ScanForDevices || !api.GetNextDevice)
+        throw Failure(EXIT_LIBRARY, "the library has no device scan");
+    uint32_t count = 0;
+    check(api, "PassThruScanForDevices", api.ScanForDevices(&count));
+    std::vector<pt_device_t> found;
+    for (uint32_t i = 0; i < count; ++i) {
+        pt_device_t d{};
+        if (api.GetNextDevice(&d) != STATUS_NOERROR) break;
+        d.DeviceName[sizeof d.DeviceName - 1] = 0;
+        found.push_back(d);
+    }
+
+    std::string path = last_scan_path(true);
+    if (!path.empty()) {
+        std::ofstream f(path, std::ios::trunc);
+        for (const pt_device_t &d : found)
+            f << d.DeviceName << "\n";
+    }
+
+    if (ctx.opt.json) {
+        cJSON *list = cJSON_AddArrayToObject(ctx.result, "devices");
+        for (size_t i = 0; i < found.size(); ++i) {
+            cJSON *o = cJSON_CreateObject();
+            cJSON_AddNumberToObject(o, "index", static_cast<double>(i));
+            cJSON_AddStringToObject(o, "name", found[i].DeviceName);
+            cJSON_AddStringToObject(o, "medium", medium_text(found[i].DeviceConnectMedia));
+            cJSON_AddStringToObject(o, "availability", availability_text(found[i].DeviceAvailable));
+            cJSON_AddNumberToObject(o, "signal", found[i].DeviceSignalQuality);
+            cJSON_AddItemToArray(list, o);
+        }
+        return EXIT_OK;
+    }
+    if (found.empty()) {
+        fprintf(out(), "no devices found\n");
+        return EXIT_OK;
+    }
+    fprintf(out(), "%-3s  %-40s  %-8s  %-9s  %s\n", "#", "name", "medium", "state", "signal");
+    for (size_t i = 0; i < found.size(); ++i)
+        fprintf(out(), "%-3zu  %-40s  %-8s  %-9s  %u\n", i, found[i].DeviceName,
+                medium_text(found[i].DeviceConnectMedia),
+                availability_text(found[i].DeviceAvailable), found[i].DeviceSignalQuality);
+    return EXIT_OK;
+}
+
+std::string scanned_device_name(const std::string &index) {
+    if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) return index;
+    std::string path = last_scan_path(false);
+    std::ifstream f(path);
+    if (path.empty() || !f)
+        throw Failure(EXIT_USAGE, "-d " + index + ": no scan yet (run vkpt scan)");
+    // More digits than a scan has entries never name one.
+    unsigned long n = index.size() > 3 ? SCAN_MAX : strtoul(index.c_str(), nullptr, 10);
+    std::string line;
+    for (unsigned long i = 0; i < SCAN_MAX && std::getline(f, line); ++i)
+        if (i == n) return line;
+    throw Failure(EXIT_USAGE, "-d " + index + ": the last scan found no device " + index);
+}
+
+} // namespace vkpt
