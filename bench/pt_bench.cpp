@@ -22,6 +22,7 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "sim_boot.h"
 #include "sim_frame.h"
 #include "vci_sim.h"
 
@@ -52,11 +53,11 @@ double median(std::vector<double> v) {
 
 std::string g_config_dir;
 
-void set_log_level(int level) {
+// The configuration: the log level and the current device's serial number and address.
+void set_log_level(int level, const std::string &sn = "VK1", const std::string &ip = "127.0.0.1") {
     std::ofstream(g_config_dir + "/j2534.json")
-        << "{\"current_device\":0,\"log_level\":" << level
-        << ",\"devices\":[{\"sn\":\"VK1\",\"current_interface\":0,\"interface\":[{\"type\":\"n\","
-           "\"ip\":\"127.0.0.1\"}]}]}";
+        << "{\"current_device\":0,\"log_level\":" << level << ",\"devices\":[{\"sn\":\"" << sn
+        << "\",\"current_interface\":0,\"interface\":[{\"type\":\"n\",\"ip\":\"" << ip << "\"}]}]}";
 }
 
 // A host-less client speaking the frame protocol directly.
@@ -333,6 +334,117 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
     return {median(lib), median(raw)};
 }
 
+// A raw boot client: the flashing sequence (about, start, 448 blocks, start-application) as
+// bare packets over UDP or TCP, each answer awaited (none for start-application over UDP).
+class RawBootClient {
+  public:
+    RawBootClient(const std::string &addr, bool udp, uint16_t type) : udp_(udp), type_(type) {
+        fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(udp ? vcisim::BOOT_UDP_PORT : vcisim::BOOT_TCP_PORT);
+        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+        int one = 1;
+        if (!udp) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            fprintf(stderr, "raw boot client cannot connect\n");
+            exit(1);
+        }
+    }
+    ~RawBootClient() { close(fd_); }
+
+    void flash(const Bytes &image) {
+        command(3, 0, nullptr, 0);
+        command(1, 0, nullptr, 0);
+        for (size_t at = 0; at < image.size(); at += 1024)
+            command(2, static_cast<uint32_t>(0x8000 + at), image.data() + at, 1024);
+        command(9, 0, nullptr, 0, !udp_);
+    }
+
+  private:
+    void command(uint16_t cmd, uint32_t address, const uint8_t *data, uint16_t len,
+                 bool answered = true) {
+        packet_.assign(18, 0);
+        uint8_t *p = packet_.data();
+        p[0] = static_cast<uint8_t>(type_);
+        p[1] = static_cast<uint8_t>(type_ >> 8);
+        p[2] = static_cast<uint8_t>(cmd);
+        p[4] = static_cast<uint8_t>(len);
+        p[5] = static_cast<uint8_t>(len >> 8);
+        for (int i = 0; i < 4; ++i)
+            p[6 + i] = static_cast<uint8_t>(address >> (8 * i));
+        packet_.insert(packet_.end(), data, data + len);
+        uint32_t crc = vcisim::boot_crc(packet_.data(), packet_.size());
+        for (int i = 0; i < 4; ++i)
+            packet_[14 + i] = static_cast<uint8_t>(crc >> (8 * i));
+        if (send(fd_, packet_.data(), packet_.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(packet_.size())) {
+            fprintf(stderr, "raw boot send failed\n");
+            exit(1);
+        }
+        if (!answered) return;
+        uint8_t answer[1100];
+        size_t got = 0, want = 18;
+        while (got < want) {
+            ssize_t n = recv(fd_, answer + got, udp_ ? sizeof answer : want - got, 0);
+            if (n <= 0) {
+                fprintf(stderr, "raw boot receive failed\n");
+                exit(1);
+            }
+            got += static_cast<size_t>(n);
+            if (got >= 18) want = 18 + (answer[4] | answer[5] << 8);
+        }
+    }
+
+    int fd_ = -1;
+    bool udp_;
+    uint16_t type_;
+    Bytes packet_;
+};
+
+struct FlashFigures {
+    double lib_ms, raw_ms;
+};
+
+// BootWriteFlash of the 448 blocks against the raw client sending the same packets to the
+// same simulated boot loader, turn by turn.
+FlashFigures measure_flash(const std::string &addr, bool udp, int level, int rounds) {
+    uint16_t type = udp ? 0xFF01 : 0xFF04;
+    set_log_level(level, udp ? "VK1" : "S1", addr);
+    vcisim::BootLoader loader;
+    vcisim::BootState st;
+    st.type = type;
+    loader.set_state(st);
+    if (!loader.start(addr)) {
+        fprintf(stderr, "boot loader cannot listen on %s\n", addr.c_str());
+        exit(1);
+    }
+    Bytes image(0x70000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 29 + (i >> 10));
+    std::vector<double> lib, raw;
+    // The two take turns at going first, so that the machine's drift hits both alike.
+    for (int i = 0; i < rounds; ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+            double t0 = now_us();
+            if ((turn == 0) == (i % 2 == 0)) {
+                int32_t r =
+                    BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr);
+                if (r != 0) {
+                    fprintf(stderr, "BootWriteFlash failed: %d\n", r);
+                    exit(1);
+                }
+                lib.push_back((now_us() - t0) / 1e3);
+            } else {
+                RawBootClient(addr, udp, type).flash(image);
+                raw.push_back((now_us() - t0) / 1e3);
+            }
+        }
+    }
+    loader.stop();
+    return {median(lib), median(raw)};
+}
+
 long rss_kib() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
@@ -467,6 +579,21 @@ int main(int argc, char **argv) {
         double ratio = f.lib_ms / f.raw_ms;
         printf("| %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", level, f.lib_ms, f.raw_ms, ratio,
                held(ratio <= 1.10));
+    }
+
+    int flash_rounds = std::max(21, rounds / 100);
+    printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client), median of "
+           "%d\n\n",
+           flash_rounds);
+    printf("| transport | log level | library ms | raw ms | ratio | target |\n"
+           "|---|---|---|---|---|---|\n");
+    for (bool udp : {true, false}) {
+        for (int level : {-1, 3}) {
+            FlashFigures f = measure_flash("127.0.8.3", udp, level, flash_rounds);
+            double ratio = f.lib_ms / f.raw_ms;
+            printf("| %s | %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", udp ? "UDP" : "TCP",
+                   level, f.lib_ms, f.raw_ms, ratio, held(ratio <= 1.10));
+        }
     }
 
     printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB (at most 16: %s)\n",

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "sim_boot.h"
 #include "vci_sim.h"
 
 namespace {
@@ -22,7 +23,7 @@ const char USAGE[] =
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
     "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
     "               [--drop-on-restart]\n"
-    "               [--relay [--select ANSWER] [--cert KIND]]\n"
+    "               [--relay [--select ANSWER] [--cert KIND]] [--boot] [--boot-type N]\n"
     "               [--vehicle FILE] [--replay FILE] [--image-dir DIR]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
@@ -56,6 +57,10 @@ const char USAGE[] =
     "  --replay FILE  play a candump -L log on the CAN channels, once, from the first pass\n"
     "                 filter a CAN channel starts\n"
     "  --image-dir DIR  write each image an ECU receives by download to DIR/ECU.bin\n"
+    "  --boot         run the boot loader instead: UDP on ADDR:50002 and TCP on ADDR:53983, or\n"
+    "                 with --relay behind the relay after the select. Without it, a request to\n"
+    "                 restart into the boot loader (0x4B) switches a network VCI to it\n"
+    "  --boot-type N  boot-loader type it answers with (default 0xFF01); --sn is its serial\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -172,6 +177,8 @@ int main(int argc, char **argv) {
     vcisim::Fault select;
     vcisim::DeviceState st;
     std::string vehicle, replay, image_dir;
+    bool boot = false;
+    vcisim::BootState boot_st;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -184,6 +191,12 @@ int main(int argc, char **argv) {
             verbose = true;
         } else if (a == "--no-greet") {
             st.greet = false;
+        } else if (a == "--boot") {
+            boot = true;
+        } else if (a == "--boot-type") {
+            if (!parse_num(val, 0xFFFF, n)) return bad("bad value for --boot-type");
+            ++i;
+            boot_st.type = static_cast<uint16_t>(n);
         } else if (a == "--relay") {
             relay = true;
         } else if (a == "--select") {
@@ -254,6 +267,8 @@ int main(int argc, char **argv) {
     if (!pty && listen.empty()) return bad("--listen ADDR, --from-config or --pty is required");
     if (relay && pty) return bad("--relay listens on an address, not a pseudo-terminal");
     if (relay && !port_given) port = vcisim::RELAY_TLS_PORT;
+    if (boot && pty) return bad("--boot listens on an address, not a pseudo-terminal");
+    boot_st.serial = st.serial;
 
     // Signals are taken by sigwait below; the server thread inherits the mask.
     sigset_t sigs;
@@ -261,6 +276,23 @@ int main(int argc, char **argv) {
     sigaddset(&sigs, SIGINT);
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+    vcisim::BootLoader loader;
+    loader.set_state(boot_st);
+    if (boot && !relay) {
+        if (!loader.start(listen)) {
+            fprintf(stderr, "vci-sim: cannot listen on %s for the boot loader: %s\n",
+                    listen.c_str(), strerror(errno));
+            return 1;
+        }
+        printf("boot loader on %s:%u (UDP) and :%u (TCP)\n", listen.c_str(), vcisim::BOOT_UDP_PORT,
+               vcisim::BOOT_TCP_PORT);
+        fflush(stdout);
+        int sig = 0;
+        sigwait(&sigs, &sig);
+        loader.stop();
+        return 0;
+    }
 
     vcisim::Simulator sim;
     sim.set_state(st);
@@ -271,6 +303,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sim.set_image_dir(image_dir);
+    if (boot) sim.set_boot_loader(&loader);
     if (relay) sim.arm(0x7E, select);
     if (verbose) {
         sim.set_log([](const std::string &line) {
@@ -300,9 +333,23 @@ int main(int argc, char **argv) {
         fflush(stdout);
     }
 
-    int sig = 0;
-    sigwait(&sigs, &sig);
+    // A network VCI asked to restart into its boot loader becomes one.
+    bool switchable = !pty && !relay;
+    for (;;) {
+        timespec tick = {0, 200 * 1000 * 1000};
+        if (sigtimedwait(&sigs, nullptr, switchable ? &tick : nullptr) >= 0) break;
+        if (!switchable || sim.record().start_boots == 0) continue;
+        sim.stop();
+        switchable = false;
+        if (!loader.start(listen)) {
+            fprintf(stderr, "vci-sim: cannot start the boot loader on %s\n", listen.c_str());
+            return 1;
+        }
+        printf("boot loader on %s\n", listen.c_str());
+        fflush(stdout);
+    }
     sim.stop();
+    loader.stop();
     if (slave >= 0) close(slave);
     return 0;
 }

@@ -25,6 +25,7 @@ struct Core {
     int accepted = 0;
     bool connected = false;
     std::function<void(const std::string &)> log_hook;
+    BootLoader *boot = nullptr; // behind the relay after a select
 
     std::atomic<bool> stopping{false};
     int stop_rd = -1; // polls readable once stop() began; set while the server thread runs

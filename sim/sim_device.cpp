@@ -40,6 +40,7 @@ Device::Device() {
     handlers_[CMD_CONFIG_WRITE] = &Device::on_config_write;
     handlers_[CMD_CONFIG_RESET] = &Device::on_restart;
     handlers_[CMD_REBOOT] = &Device::on_restart;
+    handlers_[CMD_START_BOOT] = &Device::on_start_boot;
     handlers_[CMD_DEVHUB_SELECT] = &Device::on_select;
 }
 

@@ -38,6 +38,7 @@ constexpr uint8_t CMD_CONFIG_READ = 0x70;
 constexpr uint8_t CMD_CONFIG_WRITE = 0x71;
 constexpr uint8_t CMD_CONFIG_RESET = 0x72;
 constexpr uint8_t CMD_REBOOT = 0x73;
+constexpr uint8_t CMD_START_BOOT = 0x4B;
 constexpr uint8_t CMD_DEVHUB_SELECT = 0x7E; // answered as a relay would: found
 
 class Device {
@@ -100,6 +101,7 @@ class Device {
     std::vector<uint8_t> on_config_read(const Request &req);
     std::vector<uint8_t> on_config_write(const Request &req);
     std::vector<uint8_t> on_restart(const Request &req);
+    std::vector<uint8_t> on_start_boot(const Request &req);
 
     struct OtaSession {
         bool active = false;

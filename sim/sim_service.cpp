@@ -140,4 +140,9 @@ std::vector<uint8_t> Device::on_restart(const Request &req) {
     return status_payload(ST_OK);
 }
 
+std::vector<uint8_t> Device::on_start_boot(const Request &) {
+    ++record.start_boots;
+    return status_payload(ST_OK);
+}
+
 } // namespace vcisim

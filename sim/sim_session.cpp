@@ -53,6 +53,7 @@ void Session::drop() {
     stream_->close();
     stream_.reset();
     parser_.reset();
+    boot_link_.reset();
     {
         std::lock_guard<std::mutex> lk(core_.mu);
         core_.connected = false;
@@ -78,11 +79,27 @@ void Session::on_readable() {
         drop();
         return;
     }
+    if (boot_link_) {
+        bool drop_link = false;
+        for (const std::vector<uint8_t> &answer : boot_link_->feed(buf, n, drop_link))
+            if (!send_all(answer)) return;
+        if (drop_link) drop();
+        return;
+    }
     std::vector<Request> got;
     parser_.feed(buf, n, got);
     for (const Request &req : got) {
         if (!stream_ || core_.stopping.load()) break;
         serve(req);
+        BootLoader *boot = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(core_.mu);
+            boot = core_.boot;
+        }
+        if (stream_ && boot && req.cmd == CMD_DEVHUB_SELECT) {
+            boot_link_.reset(new BootLoader::StreamLink(*boot));
+            break;
+        }
     }
 }
 

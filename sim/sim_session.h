@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "sim_boot.h"
 #include "sim_core.h"
 #include "sim_frame.h"
 #include "sim_stream.h"
@@ -37,6 +38,7 @@ class Session {
     Core &core_;
     std::unique_ptr<Stream> stream_;
     FrameParser parser_;
+    std::unique_ptr<BootLoader::StreamLink> boot_link_; // boot packets after a relay select
 };
 
 } // namespace vcisim

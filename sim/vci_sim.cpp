@@ -322,6 +322,11 @@ uint16_t Simulator::port() {
     return impl_->bound_port;
 }
 
+void Simulator::set_boot_loader(BootLoader *loader) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->boot = loader;
+}
+
 void Simulator::set_log(std::function<void(const std::string &line)> log) {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->log_hook = std::move(log);

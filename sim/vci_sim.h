@@ -16,6 +16,8 @@
 
 namespace vcisim {
 
+class BootLoader;
+
 constexpr uint16_t VCI_TCP_PORT = 53983;
 constexpr uint16_t RELAY_TLS_PORT = 53984;
 
@@ -143,6 +145,7 @@ struct DeviceRecord {
     int ota_crc_mismatches = 0; // chunks whose CRC did not match their bytes
     int config_resets = 0;
     int reboots = 0;
+    int start_boots = 0; // requests to restart into the boot loader (0x4B)
 };
 
 // Receive status of a loopback echo (TX_DONE).
@@ -279,6 +282,10 @@ class Simulator {
     // Called on the server thread with one line per event: "rx cmd=0x49 seq=1 len=0",
     // "connect 127.0.0.1:40000" (or the stream's name), "disconnect". Set it before start().
     void set_log(std::function<void(const std::string &line)> log);
+
+    // Behind the relay: once a select is answered, the stream carries boot packets to
+    // `loader` (null: frames as before). Set it before start_relay().
+    void set_boot_loader(BootLoader *loader);
 
   private:
     struct Impl;

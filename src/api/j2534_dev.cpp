@@ -292,6 +292,59 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
 
 } // namespace
 
+int reserve_boot_slot(std::shared_ptr<J2534_com> &com) {
+    std::lock_guard<std::mutex> lock(devices_mutex);
+    return reserve_slot_locked("", com);
+}
+
+void finish_boot_slot(int slot, const char *name, uint16_t boot_type) {
+    std::lock_guard<std::mutex> lock(devices_mutex);
+    devices_t &d = devices[slot];
+    snprintf(d.name, sizeof d.name, "%s", name);
+    d.boot_type = boot_type;
+    d.is_devhub = 0;
+    d.state = SLOT_OPEN;
+}
+
+void release_boot_slot(int slot) {
+    release_slot(slot);
+}
+
+int32_t boot_close_device(uint32_t device_id) {
+    std::shared_ptr<J2534_com> com;
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex);
+        if (device_id < MAX_DEVICES && devices[device_id].com) {
+            com = devices[device_id].com;
+            reset_slot(devices[device_id]);
+        }
+    }
+    if (!com) {
+        log_line(0, 'E', TAG, "boot_close dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                 static_cast<int>(device_id));
+        return ERR_INVALID_DEVICE_ID;
+    }
+    com->boot_close();
+    return STATUS_NOERROR;
+}
+
+bool device_relay_params(uint32_t dev, std::shared_ptr<J2534_com> &com, devhub_params_t *params,
+                         bool *is_devhub) {
+    std::lock_guard<std::mutex> lock(devices_mutex);
+    if (dev >= MAX_DEVICES || devices[dev].state != SLOT_OPEN || !devices[dev].com) return false;
+    const devices_t &d = devices[dev];
+    com = d.com;
+    *is_devhub = d.is_devhub != 0;
+    if (*is_devhub) {
+        snprintf(params->host, sizeof params->host, "%s", d.devhub_host);
+        snprintf(params->user_info, sizeof params->user_info, "%s", d.devhub_user_info);
+        snprintf(params->pin, sizeof params->pin, "%s", d.devhub_pin);
+        params->sn = d.devhub_sn;
+        params->dev_type = d.devhub_dev_type;
+    }
+    return true;
+}
+
 int32_t open_device(const char *name, uint32_t *pDeviceID) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex);

@@ -73,3 +73,15 @@ int32_t devhub_select_device(uint32_t dev, const char *user_info, const char *pi
                              uint8_t type, char *redirect_host);
 int32_t secacc_device(uint32_t chan, pt_msg_t *pMsg, uint32_t Arg32, const uint8_t *pBytes,
                       uint8_t NumBytes, uint8_t Arg1, uint8_t Arg2, uint32_t Timeout);
+
+// Boot links: a new link in the lowest free slot (-1 when none is free), its name and boot type
+// once it is connected, and its release.
+int reserve_boot_slot(std::shared_ptr<J2534_com> &com);
+void finish_boot_slot(int slot, const char *name, uint16_t boot_type);
+void release_boot_slot(int slot);
+// Empties the slot, then closes the boot transport of its link: 0, or ERR_INVALID_DEVICE_ID.
+int32_t boot_close_device(uint32_t device_id);
+// The relay parameters of an open device: false when the identifier names no open device;
+// *is_devhub tells whether params was filled.
+bool device_relay_params(uint32_t dev, std::shared_ptr<J2534_com> &com, devhub_params_t *params,
+                         bool *is_devhub);

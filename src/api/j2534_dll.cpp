@@ -6,6 +6,7 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "api/boot_device.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
 #include "api/service_device.h"
@@ -279,15 +280,16 @@ int32_t LogMsg(uint32_t DeviceID, const char *pText) {
     });
 }
 
-// Service operations that later work provides.
-int32_t StartBoot(uint32_t) {
-    return ERR_NOT_SUPPORTED;
+int32_t StartBoot(uint32_t DeviceID) {
+    return guarded([&] { return start_boot_device(DeviceID); });
 }
-int32_t BootAbout(uint32_t *, uint32_t *) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t BootAbout(uint32_t *pVersion, uint32_t *pSerialNumber) {
+    return guarded([&] { return boot_about_device(pVersion, pSerialNumber); });
 }
-int32_t BootWriteFlash(char *, boot_progress_cb, void *) {
-    return ERR_NOT_SUPPORTED;
+
+int32_t BootWriteFlash(char *pImage, boot_progress_cb progress, void *context) {
+    return guarded([&] { return boot_write_flash_device(pImage, progress, context); });
 }
 
 int32_t OtaUpdate(uint32_t DeviceID, const char *pPath, ota_progress_cb progress, void *context) {

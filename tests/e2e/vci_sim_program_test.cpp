@@ -196,3 +196,34 @@ TEST(VciSimProgram, RefusesAMalformedVehicleFileWithFileLineAndReason) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     unlink(path.c_str());
 }
+
+// A network VCI asked to restart into its boot loader becomes one: the boot loader answers
+// on the same address with the serial number given.
+TEST(VciSimProgram, StartBootSwitchesToTheBootLoader) {
+    std::string addr = testsupport::unique_loopback();
+    std::string dir = testsupport::config_home() + "/Morlint";
+    mkdir(dir.c_str(), 0755);
+    testsupport::write_file(dir + "/j2534.json",
+                            R"({"current_device":0,"devices":[{"sn":"S3","current_interface":0,)"
+                            R"("interface":[{"type":"n","ip":")" +
+                                addr + R"("}]}]})");
+    pid_t pid = spawn_sim({"--listen", addr, "--sn", "31337", "--boot-type", "0xFF04"});
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 100 && !(up = listening(addr)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(up);
+    std::string name = "vk0;n" + addr;
+    uint32_t id = 0;
+    ASSERT_EQ(PassThruOpen(&name[0], &id), STATUS_NOERROR);
+    EXPECT_EQ(StartBoot(id), STATUS_NOERROR);
+    PassThruClose(id);
+
+    uint32_t version = 0, sn = 0;
+    int32_t r = -1;
+    for (int i = 0; i < 50 && (r = BootAbout(&version, &sn)) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(sn, 31337u);
+    EXPECT_TRUE(stops_cleanly(pid));
+}

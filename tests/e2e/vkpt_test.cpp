@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim_boot.h"
 #include "sim_traffic.h"
 #include "test_support.h"
 #include "vci_sim.h"
@@ -992,3 +993,59 @@ TEST(VkptScan, ListsWhatTheScanFindsAndOpensAnEntryByIndex) {
 }
 
 } // namespace
+
+// The image goes through the boot loader of the configuration's device (TCP here) with one
+// progress object per block; a wrong size is refused before anything is sent; about and
+// start reach the boot loader and the opened device.
+TEST_F(Vkpt, FlashAboutAndStart) {
+    std::string boot_addr = testsupport::unique_loopback();
+    vcisim::BootLoader loader;
+    vcisim::BootState st;
+    st.type = 0xFF04;
+    st.serial = 4242;
+    loader.set_state(st);
+    ASSERT_TRUE(loader.start(boot_addr));
+    std::string dir = testsupport::config_home() + "/Morlint";
+    mkdir(dir.c_str(), 0755);
+    testsupport::write_file(dir + "/j2534.json",
+                            R"({"current_device":0,"devices":[{"sn":"S7","current_interface":0,)"
+                            R"("interface":[{"type":"n","ip":")" +
+                                boot_addr + R"("}]}]})");
+
+    std::string small = testsupport::config_home() + "/small.img";
+    testsupport::write_file(small, std::string(1000, 'x'));
+    Result r = run(cmd({"flash", small}));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("is 1000 bytes; a firmware image is exactly 458752 bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(loader.record().commands.empty());
+
+    std::string image(458752, '\0');
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<char>(i * 13 + (i >> 10));
+    std::string path = testsupport::config_home() + "/fw.img";
+    testsupport::write_file(path, image);
+    r = run(cmd({"--json", "flash", path}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> lines = testsupport::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 449u);
+    EXPECT_EQ(lines[0], R"({"progress":{"percent":0}})");
+    EXPECT_EQ(lines[447], R"({"progress":{"percent":99}})");
+    EXPECT_EQ(Json(lines[448]).str("flash"), "ok");
+    std::vector<uint8_t> stored = loader.flash(0x8000, image.size());
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), image.begin(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
+
+    r = run(cmd({"flash", path}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("] 100%\nimage written"), std::string::npos) << r.out;
+
+    r = run(cmd({"boot", "about"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("serial number 4242"), std::string::npos) << r.out;
+
+    r = run(cmd({"boot", "start"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(sim.record().start_boots, 1);
+}

@@ -488,6 +488,7 @@ void validate(const Options &o) {
     if (c == "scan" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "info" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "ota" || c == "config") validate_service(o);
+    if (c == "flash" || c == "boot") validate_boot(o);
 }
 
 int run_info(Context &ctx) {

@@ -59,6 +59,10 @@ int run_ioctl(Context &ctx);
 void validate_service(const Options &opt);
 int run_ota(Context &ctx);
 int run_config(Context &ctx);
+// The boot loader, boot.cpp: the image is checked before anything is loaded.
+void validate_boot(const Options &opt);
+int run_flash(Context &ctx);
+int run_boot(Context &ctx);
 // Device scan, scan.cpp.
 int run_scan(Context &ctx);
 // The device name for "-d": entry N of the last scan when the value is a number, else the

@@ -30,6 +30,8 @@ const char USAGE[] =
     "  config read|write FILE|reset|reboot the device's configuration text\n"
     "  register [--lp64] [--system]        make the library known to hosts\n"
     "  unregister [--system]               remove the library's host entries\n"
+    "  flash IMAGE                         write a firmware image through the boot loader\n"
+    "  boot about|start                    the boot loader's version and serial; enter it\n"
     "  help [COMMAND]                      this text, or a command's\n"
     "\n"
     "options of every command:\n"
@@ -99,6 +101,14 @@ const std::map<std::string, const char *> COMMAND_HELP = {
             "Streams the update file to the device with a progress bar (--json: one progress\n"
             "object per chunk). The file's header is checked before anything is sent. The\n"
             "device restarts afterwards and must be opened again.\n"},
+    {"flash", "usage: vkpt flash IMAGE\n"
+              "Writes the firmware image (exactly 458752 bytes) through the boot loader of the\n"
+              "configuration's current device, or of the relay device last put into its boot\n"
+              "loader, with a progress bar (--json: one progress object per block). The size is\n"
+              "checked before anything is sent; the application starts afterwards.\n"},
+    {"boot", "usage: vkpt [-d NAME] boot about|start\n"
+             "  about  prints the boot loader's version and serial number\n"
+             "  start  asks the opened device to restart into its boot loader\n"},
     {"config", "usage: vkpt [-d NAME] config read|write FILE|reset|reboot\n"
                "  read        prints the device's configuration text\n"
                "  write FILE  replaces it with the text of FILE, unchanged\n"
@@ -315,6 +325,10 @@ int main(int argc, char **argv) {
             rc = run_ota(ctx);
         else if (opt.command == "config")
             rc = run_config(ctx);
+        else if (opt.command == "flash")
+            rc = run_flash(ctx);
+        else if (opt.command == "boot")
+            rc = run_boot(ctx);
         else
             rc = run_ioctl(ctx);
         if (opt.json && result->child) print_json(result);

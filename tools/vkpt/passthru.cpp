@@ -102,6 +102,9 @@ Api load_library(const std::string &path) {
     resolve(lib, loaded, "ConfigWrite", api.ConfigWrite_, false);
     resolve(lib, loaded, "ConfigReset", api.ConfigReset_, false);
     resolve(lib, loaded, "ConfigReboot", api.ConfigReboot_, false);
+    resolve(lib, loaded, "StartBoot", api.StartBoot_, false);
+    resolve(lib, loaded, "BootAbout", api.BootAbout_, false);
+    resolve(lib, loaded, "BootWriteFlash", api.BootWriteFlash_, false);
     return api;
 }
 

@@ -59,6 +59,9 @@ struct Api {
     decltype(&::ConfigWrite) ConfigWrite_ = nullptr;
     decltype(&::ConfigReset) ConfigReset_ = nullptr;
     decltype(&::ConfigReboot) ConfigReboot_ = nullptr;
+    decltype(&::StartBoot) StartBoot_ = nullptr;
+    decltype(&::BootAbout) BootAbout_ = nullptr;
+    decltype(&::BootWriteFlash) BootWriteFlash_ = nullptr;
 
     std::string path; // what was loaded
 };

@@ -1,0 +1,51 @@
+// Boot-loader answers of any shape: as a UDP datagram to the datagram check, and as the bytes
+// of a TCP link to the about command. A datagram is accepted only whole and with its CRC; an
+// answer never reads or writes outside the packet buffers, and the result is one the command
+// can give.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "link/boot_packet.h"
+#include "link/j2534_com.h"
+#include "link/lan.h"
+#include "link/wire.h"
+#include "log/j2534_log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool quiet = [] {
+        g_log_level = -1;
+        return freopen("/dev/null", "w", stdout) != nullptr;
+    }();
+    (void)quiet;
+
+    uint32_t calc = 0;
+    boot_datagram_t kind = boot_check_datagram(data, size, BOOT_TYPE_UDP1, BOOT_CMD_ABOUT, &calc);
+    if (kind == BOOT_DATAGRAM_OK &&
+        (size < BOOT_HEADER_SIZE || size != BOOT_HEADER_SIZE + get_u16le(data + 4) ||
+         calc != get_u32le(data + 14)))
+        abort();
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    if (size && send(fds[1], data, size, MSG_NOSIGNAL) < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    shutdown(fds[1], SHUT_WR);
+    J2534_com com;
+    com.boot_set_dev_type(BOOT_TYPE_TCP4, false);
+    com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fds[0]));
+    uint32_t version = 0xDEADBEEF;
+    int32_t r = com.boot_about(&version);
+    // 0, a transport result, or a device status less 101: never a positive count.
+    if (r > 0) abort();
+    if (r != 0 && version != 0xDEADBEEF) abort();
+    close(fds[1]);
+    return 0;
+}

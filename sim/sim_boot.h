@@ -1,0 +1,95 @@
+// The simulated boot loader: boot packets over UDP (port 50002), over TCP (port 53983), or
+// over a stream handed on by the simulated relay. It has its own packet codec.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vcisim {
+
+constexpr uint16_t BOOT_UDP_PORT = 50002;
+constexpr uint16_t BOOT_TCP_PORT = 53983;
+
+// What the boot loader does with the next answers to one command (0: any command).
+struct BootFault {
+    enum Kind {
+        NONE,
+        DROP_ANSWER,  // swallow the request
+        BAD_CRC,      // answer with a wrong CRC
+        OTHER_TYPE,   // answer with another boot type
+        STATUS,       // answer with `status` (13: with the address `address_step` past the request)
+        DELAY,        // wait delay_ms, then answer
+        SPLIT_HEADER, // on streams: send the answer in two writes, delay_ms apart
+    };
+    Kind kind = NONE;
+    uint16_t cmd = 0;
+    uint32_t status = 0;
+    uint32_t address_step = 1024;
+    uint32_t delay_ms = 0;
+    int count = 1; // answers it applies to; -1 = until cleared
+};
+
+struct BootState {
+    uint16_t type = 0xFF01;
+    uint32_t version = 0x00010203;
+    uint32_t serial = 345;
+};
+
+// What the host did, for tests to read.
+struct BootRecord {
+    std::vector<uint16_t> commands; // every request with a good CRC, in order
+    int crc_errors = 0;             // requests whose CRC did not match
+    int start_programs = 0;
+    int start_apps = 0;
+    std::map<uint32_t, std::vector<uint8_t>> flash; // blocks written, by address
+};
+
+class BootLoader {
+  public:
+    BootLoader();
+    ~BootLoader();
+    BootLoader(const BootLoader &) = delete;
+    BootLoader &operator=(const BootLoader &) = delete;
+
+    // Serves UDP on addr:50002 and, with tcp, TCP on addr:53983 until stop(). False when a
+    // socket cannot be bound.
+    bool start(const std::string &addr, bool tcp = true);
+    void stop();
+
+    void arm(const BootFault &fault);
+    void clear_faults();
+    BootState state();
+    void set_state(const BootState &s);
+    BootRecord record();
+    // The flash from `address` on, `size` bytes; 0xFF where nothing was written.
+    std::vector<uint8_t> flash(uint32_t address, size_t size);
+
+    // Bytes of one stream in, the answers out: packets may arrive in any pieces. drop is set
+    // when the stream must be closed (an impossible length).
+    class StreamLink {
+      public:
+        explicit StreamLink(BootLoader &loader) : loader_(loader) {}
+        // Each complete packet's answer, as separate writes (empty ones left out).
+        std::vector<std::vector<uint8_t>> feed(const uint8_t *data, size_t len, bool &drop);
+
+      private:
+        BootLoader &loader_;
+        std::vector<uint8_t> pending_;
+    };
+
+    // The answer to one packet; empty when none is sent. `split` asks for two writes.
+    std::vector<uint8_t> answer(const uint8_t *packet, size_t len, bool &split);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Boot-packet CRC: CRC-32 over the packet without its CRC field (bytes 14..17).
+uint32_t boot_crc(const uint8_t *packet, size_t len);
+
+} // namespace vcisim

@@ -1,0 +1,235 @@
+#include "api/boot_device.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "api/boot_target.h"
+#include "api/j2534_dev.h"
+#include "api/j2534_dll.h"
+#include "config/j2534_config.h"
+#include "link/boot_packet.h"
+#include "link/devhub.h"
+#include "log/j2534_log.h"
+
+namespace {
+
+constexpr const char *TAG = "pt_lib";
+constexpr size_t LINK_TEXT_MAX = 80;
+
+const char *select_name(int32_t result) {
+    return result == 0 ? "app" : result == ERR_OPEN_FAILED ? "in-boot" : "error";
+}
+
+int32_t connect_relay(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
+    uint16_t type = static_cast<uint16_t>(0xFF00 + target.type);
+    if (!boot_type_is_tcp(type))
+        return set_last_error_global("boot_connect(relay): unsupported boot type 0x%04X", type);
+    std::shared_ptr<J2534_com> com;
+    int slot = reserve_boot_slot(com);
+    if (slot < 0) return ERR_EXCEEDED_LIMIT;
+    log_line(0, 'I', TAG, "boot_connect(relay): host=%s, sn=%u, boot_type=0x%04X\n", target.host,
+             target.sn, type);
+    int32_t result = com->open_lan_tls(target.host, DEVHUB_PORT, slot);
+    if (result != STATUS_NOERROR) {
+        log_line(0, 'E', TAG, "boot_connect(relay): open_tls failed: %d\n", result);
+        release_boot_slot(slot);
+        return result;
+    }
+    char redirect[DEVHUB_HOST_SIZE] = "";
+    result = com->devhub_select(target.user_info, target.pin, target.sn, target.type, redirect);
+    log_line(0, 'I', TAG, "boot_connect(relay): select ret=0x%02X (%s)\n",
+             static_cast<unsigned>(result), select_name(result));
+    if (result != STATUS_NOERROR && result != ERR_OPEN_FAILED) {
+        log_line(0, 'E', TAG, "boot_connect(relay): select failed: 0x%02X\n",
+                 static_cast<unsigned>(result));
+        com->dev_close();
+        release_boot_slot(slot);
+        return result;
+    }
+    com->boot_set_dev_type(type, true);
+    char name[32];
+    snprintf(name, sizeof name, "bootdh_%u", target.sn);
+    finish_boot_slot(slot, name, type);
+    *device_id = static_cast<uint32_t>(slot);
+    if (boot_type) *boot_type = type;
+    log_line(0, 'I', TAG, "boot_connect(relay): ready dev_id=%u sn=%u\n",
+             static_cast<unsigned>(slot), target.sn);
+    return STATUS_NOERROR;
+}
+
+int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
+    std::unique_ptr<j2534_config_t> cfg(new (std::nothrow) j2534_config_t);
+    if (!cfg || j2534_config_load(cfg.get()) != 0)
+        return set_last_error_global("boot_connect: failed to load j2534.json");
+    const char *sn = j2534_config_get_current_sn(cfg.get());
+    if (!sn || !*sn) return set_last_error_global("boot_connect: no current device SN in config");
+    uint16_t type = j2534_config_get_boot_type(sn);
+    if (type == 0) {
+        log_line(0, 'E', TAG, "boot_connect: unknown device type for SN '%s'\n", sn);
+        return BOOT_ERR_TYPE;
+    }
+    const char *ip = j2534_config_get_current_ip(cfg.get());
+    if (!ip || !*ip)
+        return set_last_error_global("boot_connect: no IP address for current device (SN=%s)", sn);
+    log_line(0, 'I', TAG, "boot_connect: SN=%s, boot_type=0x%04X, IP=%s\n", sn, type, ip);
+
+    std::shared_ptr<J2534_com> com;
+    int slot = reserve_boot_slot(com);
+    if (slot < 0) {
+        log_line(0, 'E', TAG, "boot_connect: no free device slots\n");
+        return ERR_EXCEEDED_LIMIT;
+    }
+    int32_t result = com->boot_connect(type, ip);
+    if (result != 0) {
+        log_line(0, 'E', TAG, "boot_connect: connection to %s failed: %d\n", ip, result);
+        char text[LINK_TEXT_MAX];
+        com->get_last_error_str(text, sizeof text);
+        if (text[0]) set_last_error_global("%s", text);
+        com->boot_close();
+        release_boot_slot(slot);
+        return result;
+    }
+    char name[80];
+    snprintf(name, sizeof name, "boot:%s", ip);
+    finish_boot_slot(slot, name, type);
+    *device_id = static_cast<uint32_t>(slot);
+    if (boot_type) *boot_type = type;
+    log_line(0, 'I', TAG, "boot_connect: connected to %s (SN=%s), dev_id=%u, boot_type=0x%04X\n",
+             ip, sn, static_cast<unsigned>(slot), type);
+    return STATUS_NOERROR;
+}
+
+// A boot link and its link object for `who`; the link is released again when the object
+// is missing.
+int32_t open_boot_link(const char *who, uint32_t *device_id, std::shared_ptr<J2534_com> &com) {
+    uint16_t type = 0;
+    int32_t result = boot_connect_device_internal(device_id, &type);
+    if (result != STATUS_NOERROR) {
+        log_line(0, 'E', TAG, "%s: boot_connect_device failed: %d\n", who, result);
+        return result;
+    }
+    log_line(0, 'I', TAG, "%s: connected, device_id=%u, boot_type=0x%04X\n", who, *device_id, type);
+    com = get_device_handle(*device_id);
+    if (!com) {
+        log_line(0, 'E', TAG, "%s: device %u not open\n", who, *device_id);
+        boot_close_device(*device_id);
+        return ERR_DEVICE_NOT_OPEN;
+    }
+    return STATUS_NOERROR;
+}
+
+// Logs a failed step, releases the boot link and returns the result.
+int32_t fail_boot_step(const char *who, const char *step, int32_t result, uint32_t device_id) {
+    log_line(0, 'E', TAG, "%s: %s failed: %d\n", who, step, result);
+    boot_close_device(device_id);
+    return result;
+}
+
+} // namespace
+
+int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
+    if (!device_id) {
+        log_line(0, 'E', TAG, "boot_connect: NULL device_id\n");
+        return ERR_NULL_PARAMETER;
+    }
+    boot_target_t target = copy_boot_target();
+    return target.valid ? connect_relay(target, device_id, boot_type)
+                        : connect_configured(device_id, boot_type);
+}
+
+int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
+    std::shared_ptr<J2534_com> com = get_device_handle(device_id);
+    if (!com) {
+        log_line(0, 'E', TAG, "boot_open dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                 static_cast<int>(device_id));
+        return ERR_INVALID_DEVICE_ID;
+    }
+    return com->boot_open(type, host);
+}
+
+int32_t start_boot_device(uint32_t device_id) {
+    std::shared_ptr<J2534_com> com;
+    devhub_params_t relay{};
+    bool is_devhub = false;
+    if (!device_relay_params(device_id, com, &relay, &is_devhub)) {
+        log_line(0, 'E', TAG, "start_boot dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                 static_cast<int>(device_id));
+        return ERR_INVALID_DEVICE_ID;
+    }
+    uint16_t type = 0;
+    if (is_devhub) {
+        latch_boot_target(relay.host, relay.user_info, relay.pin, relay.sn, relay.dev_type);
+        type = static_cast<uint16_t>(0xFF00 + relay.dev_type);
+    } else {
+        clear_boot_target();
+        std::unique_ptr<j2534_config_t> cfg(new (std::nothrow) j2534_config_t);
+        const char *sn = nullptr;
+        if (cfg && j2534_config_load(cfg.get()) == 0) sn = j2534_config_get_current_sn(cfg.get());
+        type = sn ? j2534_config_get_boot_type(sn) : 0;
+    }
+    log_line(0, 'I', TAG, "start_boot dev_id:%i > boot_type: 0x%04X, devhub=%d\n",
+             static_cast<int>(device_id), type, is_devhub ? 1 : 0);
+    if (type == BOOT_TYPE_TCP5 || type == BOOT_TYPE_NONE6) {
+        log_line(0, 'I', TAG, "start_boot dev_id:%i > Tiro device, StartBoot not needed\n",
+                 static_cast<int>(device_id));
+        return STATUS_NOERROR;
+    }
+    com->start_boot();
+    return STATUS_NOERROR;
+}
+
+int32_t boot_about_device(uint32_t *version, uint32_t *sn) {
+    const char *who = "boot_about";
+    if (!version || !sn) {
+        log_line(0, 'E', TAG, "boot_about: NULL parameter\n");
+        return ERR_NULL_PARAMETER;
+    }
+    uint32_t device_id = 0;
+    std::shared_ptr<J2534_com> com;
+    int32_t result = open_boot_link(who, &device_id, com);
+    if (result != STATUS_NOERROR) return result;
+    uint32_t v = 0, s = 0;
+    result = com->boot_about(&v);
+    if (result != 0) return fail_boot_step(who, "boot_about", result, device_id);
+    result = com->boot_get_sn(&s);
+    if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
+    log_line(0, 'I', TAG, "boot_about: ver=%u, sn=%u\n", v, s);
+    boot_close_device(device_id);
+    *version = v;
+    *sn = s;
+    return STATUS_NOERROR;
+}
+
+int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, void *context) {
+    const char *who = "boot_write_flash";
+    if (!image) {
+        log_line(0, 'E', TAG, "boot_write_flash: NULL buf_data\n");
+        return ERR_NULL_PARAMETER;
+    }
+    uint32_t device_id = 0;
+    std::shared_ptr<J2534_com> com;
+    int32_t result = open_boot_link(who, &device_id, com);
+    if (result != STATUS_NOERROR) return result;
+
+    boot_target_t target = copy_boot_target();
+    if (target.valid) {
+        uint32_t sn = 0;
+        result = com->boot_get_sn(&sn);
+        if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
+        if (sn != 0 && sn != target.sn) {
+            log_line(0, 'E', TAG,
+                     "boot_write_flash: SN mismatch \u2014 expected %u, got %u; abort\n", target.sn,
+                     sn);
+            boot_close_device(device_id);
+            return set_last_error_global("boot_write_flash: SN mismatch (expected %u, got %u)",
+                                         target.sn, sn);
+        }
+        log_line(0, 'I', TAG, "boot_write_flash: SN verified (%u)\n", sn);
+    }
+    result = com->boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
+    if (result != 0) return fail_boot_step(who, "boot_write_flash", result, device_id);
+    log_line(0, 'I', TAG, "boot_write_flash: completed successfully\n");
+    boot_close_device(device_id);
+    return STATUS_NOERROR;
+}

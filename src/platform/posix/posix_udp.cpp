@@ -1,0 +1,44 @@
+#include "platform/udp.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+sock_t udp_open_bound(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return SOCK_NONE;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return SOCK_NONE;
+    }
+    return static_cast<sock_t>(fd);
+}
+
+int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ipv4;
+    ssize_t n;
+    do {
+        n = sendto(static_cast<int>(s), data, len, MSG_NOSIGNAL,
+                   reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
+    struct pollfd p = {static_cast<int>(s), POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(wait_ms));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
+    if (ready < 0) return -1;
+    ssize_t n = recv(static_cast<int>(s), buffer, size, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return static_cast<int>(n);
+}

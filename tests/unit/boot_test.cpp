@@ -1,0 +1,338 @@
+// The boot-loader protocol and firmware flashing against the simulated boot loader, over UDP,
+// TCP and the relay.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "api/boot_device.h"
+#include "api/boot_target.h"
+#include "api/j2534_dev.h"
+#include "link/boot_packet.h"
+#include "link/wire.h"
+#include "sim_boot.h"
+#include "test_support.h"
+#include "vci_sim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using vcisim::BootFault;
+
+Bytes random_image(unsigned seed) {
+    std::mt19937 gen(seed);
+    Bytes b(BOOT_IMAGE_SIZE);
+    for (uint8_t &x : b)
+        x = static_cast<uint8_t>(gen());
+    return b;
+}
+
+struct Progress {
+    std::vector<uint8_t> seen;
+    static void cb(uint8_t percent, void *ctx) {
+        static_cast<Progress *>(ctx)->seen.push_back(percent);
+    }
+};
+
+BootFault fault(BootFault::Kind kind, uint16_t cmd, int count = 1) {
+    BootFault f;
+    f.kind = kind;
+    f.cmd = cmd;
+    f.count = count;
+    return f;
+}
+
+// Every slot free: a boot flow took and returned its slot.
+bool all_slots_free() {
+    std::vector<std::shared_ptr<J2534_com>> held;
+    int first = -1;
+    for (;;) {
+        std::shared_ptr<J2534_com> com;
+        int slot = reserve_boot_slot(com);
+        if (slot < 0) break;
+        if (first < 0) first = slot;
+        held.push_back(com);
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        release_boot_slot(static_cast<int>(i));
+    return first == 0 && held.size() == MAX_DEVICES;
+}
+
+// The configuration's current device: serial number and, when given, its address.
+void configure(const std::string &sn, const std::string &ip = "") {
+    std::string dir = testsupport::config_home() + "/Morlint";
+    mkdir(dir.c_str(), 0755);
+    std::string iface =
+        ip.empty() ? "" : R"(,"current_interface":0,"interface":[{"type":"n","ip":")" + ip + "\"}]";
+    testsupport::write_file(dir + "/j2534.json", R"({"current_device":0,"devices":[{"sn":")" + sn +
+                                                     "\"" + iface + "}]}");
+}
+
+enum class Via { UDP, TCP };
+
+class Boot : public ::testing::TestWithParam<Via> {
+  protected:
+    void SetUp() override {
+        clear_boot_target();
+        addr = testsupport::unique_loopback();
+        bool udp = GetParam() == Via::UDP;
+        configure(udp ? "VK100" : "S100", addr);
+        vcisim::BootState st;
+        st.type = udp ? BOOT_TYPE_UDP1 : BOOT_TYPE_TCP4;
+        loader.set_state(st);
+        ASSERT_TRUE(loader.start(addr));
+    }
+    void TearDown() override { loader.stop(); }
+
+    vcisim::BootLoader loader;
+    std::string addr;
+};
+
+} // namespace
+
+// Sizes and CRC coverage: 18 + L bytes, the CRC field and anything past the data left out.
+TEST(BootPacket, CrcCoversHeaderAndDataButNotItselfNorWhatFollows) {
+    for (uint16_t len : {uint16_t(0), uint16_t(BOOT_DATA_MAX)}) {
+        uint8_t p[BOOT_PACKET_MAX + 8];
+        memset(p, 0x3C, sizeof p);
+        boot_write_header(p, boot_header_t{BOOT_TYPE_TCP4, BOOT_CMD_WRITE, len, 0x8000, 0, 0});
+        ASSERT_EQ(boot_seal(p), BOOT_HEADER_SIZE + len);
+        uint32_t crc = get_u32le(p + 14);
+        EXPECT_EQ(crc, vcisim::boot_crc(p, BOOT_HEADER_SIZE + len));
+        p[BOOT_HEADER_SIZE + len] ^= 0xFF; // past the packet
+        EXPECT_EQ(boot_seal(p), BOOT_HEADER_SIZE + len);
+        EXPECT_EQ(get_u32le(p + 14), crc);
+        uint32_t calc = 0;
+        EXPECT_EQ(
+            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
+            BOOT_DATAGRAM_OK);
+        EXPECT_EQ(boot_check_datagram(p, BOOT_HEADER_SIZE + len + 1, BOOT_TYPE_TCP4, BOOT_CMD_WRITE,
+                                      &calc),
+                  BOOT_DATAGRAM_IGNORED);
+        EXPECT_EQ(
+            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_ABOUT, &calc),
+            BOOT_DATAGRAM_IGNORED);
+        p[12] ^= 1;
+        EXPECT_EQ(
+            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
+            BOOT_DATAGRAM_BAD_CRC);
+    }
+}
+
+// The image lands byte for byte, progress runs 0..99 in order, the application is started
+// and the slot is free again; a second flash without a callback works too.
+TEST_P(Boot, FlashStoresTheImageWithProgressAndFreesTheSlot) {
+    Bytes image = random_image(7);
+    Progress progress;
+    ASSERT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), Progress::cb, &progress), 0);
+    EXPECT_EQ(loader.flash(BOOT_FLASH_ADDRESS, BOOT_IMAGE_SIZE), image);
+    ASSERT_EQ(progress.seen.size(), 448u);
+    EXPECT_EQ(progress.seen.front(), 0);
+    EXPECT_EQ(progress.seen[4], 0);
+    EXPECT_EQ(progress.seen.back(), 99);
+    for (size_t i = 1; i < progress.seen.size(); ++i)
+        ASSERT_LE(progress.seen[i - 1], progress.seen[i]);
+    // Over UDP the start-application request is not answered: it may still be on its way.
+    vcisim::BootRecord rec = loader.record();
+    for (int i = 0; i < 100 && rec.commands.size() < 451; ++i) {
+        usleep(10000);
+        rec = loader.record();
+    }
+    ASSERT_EQ(rec.commands.size(), 451u);
+    EXPECT_EQ(rec.commands[0], BOOT_CMD_ABOUT);
+    EXPECT_EQ(rec.commands[1], BOOT_CMD_START_PROG);
+    EXPECT_EQ(rec.commands.back(), BOOT_CMD_START_APP);
+    EXPECT_TRUE(all_slots_free());
+
+    Bytes second = random_image(8);
+    ASSERT_EQ(BootWriteFlash(reinterpret_cast<char *>(second.data()), nullptr, nullptr), 0);
+    EXPECT_EQ(loader.flash(BOOT_FLASH_ADDRESS, BOOT_IMAGE_SIZE), second);
+}
+
+// A lost answer and a corrupted one are both made good by the next attempt.
+TEST_P(Boot, AboutRetriesAfterALostOrCorruptedAnswer) {
+    for (BootFault::Kind kind : {BootFault::DROP_ANSWER, BootFault::BAD_CRC}) {
+        loader.arm(fault(kind, BOOT_CMD_ABOUT));
+        uint32_t version = 0, sn = 0;
+        EXPECT_EQ(BootAbout(&version, &sn), 0) << kind;
+        EXPECT_EQ(version, loader.state().version);
+        EXPECT_EQ(sn, loader.state().serial);
+    }
+    EXPECT_EQ(loader.record().commands, (std::vector<uint16_t>{3, 3, 5, 3, 3, 5}));
+}
+
+// Status 13 counts as written only when it names the next block's address.
+TEST_P(Boot, Status13NeedsTheNextAddress) {
+    Bytes image = random_image(9);
+    struct Case {
+        uint32_t step;
+        int32_t want;
+    } cases[] = {{1024, 0}, {2048, 13 - 101}};
+    for (const Case &c : cases) {
+        BootFault f = fault(BootFault::STATUS, BOOT_CMD_WRITE, -1);
+        f.status = 13;
+        f.address_step = c.step;
+        loader.clear_faults();
+        loader.arm(f);
+        EXPECT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), c.want)
+            << c.step;
+    }
+    EXPECT_TRUE(all_slots_free());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Boot, ::testing::Values(Via::UDP, Via::TCP),
+                         [](const ::testing::TestParamInfo<Via> &i) {
+                             return i.param == Via::UDP ? "UDP" : "TCP";
+                         });
+
+class BootTcp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        clear_boot_target();
+        addr = testsupport::unique_loopback();
+        configure("S9", addr);
+        vcisim::BootState st;
+        st.type = BOOT_TYPE_TCP4;
+        loader.set_state(st);
+    }
+    void TearDown() override { loader.stop(); }
+    vcisim::BootLoader loader;
+    std::string addr;
+};
+
+// Each boot result from its cause, and every failing flow gives its slot back.
+TEST_F(BootTcp, ResultsFromTheirCauses) {
+    uint32_t v = 0, s = 0;
+    EXPECT_EQ(BootAbout(&v, &s), ERR_DEVICE_NOT_CONNECTED); // nothing listens
+    ASSERT_TRUE(loader.start(addr));
+    struct Case {
+        BootFault::Kind kind;
+        uint32_t status;
+        int32_t want;
+    } cases[] = {
+        {BootFault::BAD_CRC, 0, BOOT_ERR_CRC},
+        {BootFault::OTHER_TYPE, 0, BOOT_ERR_NO_ANSWER},
+        {BootFault::STATUS, 1, -100},
+        {BootFault::STATUS, 200, -101}, // not +99: a failure never reads as success
+    };
+    for (const Case &c : cases) {
+        loader.clear_faults();
+        BootFault f = fault(c.kind, BOOT_CMD_ABOUT, -1);
+        f.status = c.status;
+        loader.arm(f);
+        EXPECT_EQ(BootAbout(&v, &s), c.want) << c.kind;
+    }
+    loader.clear_faults();
+    EXPECT_EQ(BootAbout(nullptr, &s), ERR_NULL_PARAMETER);
+    EXPECT_EQ(BootWriteFlash(nullptr, nullptr, nullptr), ERR_NULL_PARAMETER);
+    EXPECT_TRUE(all_slots_free());
+
+    J2534_com com;
+    com.boot_set_dev_type(BOOT_TYPE_NONE6, false);
+    EXPECT_EQ(com.boot_start_app(), BOOT_ERR_NO_TRANSPORT);
+    EXPECT_EQ(com.boot_connect(BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
+    EXPECT_EQ(com.boot_connect(BOOT_TYPE_TCP4, "no.such.host.invalid"), ERR_FAILED);
+    uint32_t version = 7;
+    EXPECT_EQ(com.boot_about(&version), BOOT_ERR_SEND); // nothing to send on
+    EXPECT_EQ(version, 7u);
+
+    // One UDP boot link per host: port 50003 is taken, and a link opens its socket once.
+    J2534_com first, second;
+    ASSERT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
+    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_IN_USE);
+    first.boot_close();
+    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
+}
+
+// The header in two pieces is still one answer.
+TEST_F(BootTcp, AnswerInPiecesIsAccepted) {
+    ASSERT_TRUE(loader.start(addr));
+    loader.arm(fault(BootFault::SPLIT_HEADER, 0, -1));
+    uint32_t v = 0, s = 0;
+    EXPECT_EQ(BootAbout(&v, &s), 0);
+    EXPECT_EQ(s, loader.state().serial);
+}
+
+// A 'C' family takes a slot, cannot connect and gives it back; with every slot taken nothing
+// is opened.
+TEST_F(BootTcp, UnsupportedFamilyAndNoFreeSlot) {
+    configure("C5", addr);
+    uint32_t v = 0, s = 0;
+    EXPECT_EQ(BootAbout(&v, &s), BOOT_ERR_TYPE);
+    EXPECT_TRUE(all_slots_free());
+
+    SetUp();
+    ASSERT_TRUE(loader.start(addr));
+    std::vector<std::shared_ptr<J2534_com>> held(MAX_DEVICES);
+    for (auto &com : held)
+        ASSERT_GE(reserve_boot_slot(com), 0);
+    EXPECT_EQ(BootAbout(&v, &s), ERR_EXCEEDED_LIMIT);
+    EXPECT_TRUE(loader.record().commands.empty());
+    for (uint32_t i = 0; i < MAX_DEVICES; ++i)
+        release_boot_slot(static_cast<int>(i));
+}
+
+// Through the relay: the boot loader's serial number must be the latched one, or 0.
+TEST(BootRelay, SerialNumberGuard) {
+    std::string addr = testsupport::unique_loopback();
+    vcisim::BootLoader loader;
+    vcisim::BootState st;
+    st.type = BOOT_TYPE_TCP4;
+    vcisim::Simulator relay;
+    relay.set_boot_loader(&loader);
+    ASSERT_TRUE(relay.start_relay(addr));
+    latch_boot_target(addr.c_str(), "user", nullptr, 77, 4);
+    Bytes image = random_image(3);
+    struct Case {
+        uint32_t serial;
+        int32_t want;
+    } cases[] = {{78, ERR_FAILED}, {0, 0}, {77, 0}};
+    for (const Case &c : cases) {
+        st.serial = c.serial;
+        loader.set_state(st);
+        size_t before = loader.record().flash.size();
+        EXPECT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), c.want)
+            << c.serial;
+        if (c.want != 0) {
+            EXPECT_EQ(loader.record().flash.size(), before);
+        }
+    }
+    EXPECT_EQ(loader.flash(BOOT_FLASH_ADDRESS, BOOT_IMAGE_SIZE), image);
+    EXPECT_TRUE(all_slots_free());
+    clear_boot_target();
+    relay.stop();
+}
+
+// StartBoot sends 0x4B except to families that need none, and a non-relay device clears the
+// latch.
+TEST(StartBoot, SendsTheCommandUnlessTheFamilyNeedsNone) {
+    std::string addr = testsupport::unique_loopback();
+    vcisim::Simulator sim;
+    ASSERT_TRUE(sim.start(addr));
+    uint32_t id = 0;
+    ASSERT_EQ(open_device(("vk0;n" + addr).c_str(), &id), STATUS_NOERROR);
+    struct Case {
+        const char *sn;
+        int sent;
+    } cases[] = {{"VK1", 1}, {"N1", 0}, {"C1", 0}, {"X1", 1}};
+    latch_boot_target("relay", "u", nullptr, 1, 4);
+    for (const Case &c : cases) {
+        configure(c.sn);
+        int before = sim.record().start_boots;
+        EXPECT_EQ(StartBoot(id), STATUS_NOERROR);
+        EXPECT_EQ(sim.record().start_boots - before, c.sent) << c.sn;
+    }
+    EXPECT_FALSE(copy_boot_target().valid);
+    EXPECT_EQ(StartBoot(id + 1), ERR_INVALID_DEVICE_ID);
+    // The boot protocol on the open link itself: TCP types need the link up.
+    EXPECT_EQ(boot_open_device(id + 1, BOOT_TYPE_TCP4, addr.c_str()), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(boot_open_device(id, BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
+    EXPECT_EQ(boot_open_device(id, BOOT_TYPE_TCP4, addr.c_str()), 0);
+    close_device(id);
+    sim.stop();
+}
