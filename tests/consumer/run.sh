@@ -21,10 +21,12 @@ case $libdir in /*) lib=$stage$libdir ;; *) lib=$root/$libdir ;; esac
 
 "$sim" --listen "$addr" >"$work/sim.out" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do
+# A loaded machine may take a while to start it; without it the hosts cannot pass.
+for _ in $(seq 600); do
   grep -q listening "$work/sim.out" && break
   sleep 0.05
 done
+grep -q listening "$work/sim.out" || { echo "vci-sim did not start"; cat "$work/sim.out"; exit 1; }
 
 export PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=
 pkg-config --exists j2534vk_lp64
