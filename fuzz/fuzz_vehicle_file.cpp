@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string error;
     std::vector<vcisim::LogFrame> log;
     vcisim::parse_candump(text, log, error);
-    vcisim::VehicleSpec spec;
-    if (!vcisim::parse_vehicle(text, "fuzz.json", spec, error)) return 0;
+    vcisim::VehicleModel model;
+    if (!vcisim::parse_vehicle(text, "fuzz.json", model, error)) return 0;
     const auto now = vcisim::SimClock::now();
-    for (const vcisim::EcuSpec &e : spec.ecus) {
+    for (const vcisim::EcuModel &e : model.ecus) {
         for (const vcisim::Broadcast &b : e.broadcasts) {
             vcisim::LiveBroadcast live(b, now);
             for (int i = 0; i < 3; ++i)

@@ -50,26 +50,26 @@ bool silent_on_functional(uint8_t nrc) {
 
 } // namespace
 
-VehicleSpec builtin_vehicle() {
-    EcuSpec e;
+VehicleModel builtin_vehicle() {
+    EcuModel e;
     e.name = "engine";
     e.request_id = 0x7E0;
     e.response_id = 0x7E8;
-    VehicleSpec v;
+    VehicleModel v;
     v.ecus.push_back(e);
     return v;
 }
 
-Ecu::Ecu(EcuSpec spec) : spec_(std::move(spec)), dtcs_(spec_.dtcs) {}
+Ecu::Ecu(EcuModel model) : model_(std::move(model)), dtcs_(model_.dtcs) {}
 
 bool Ecu::addressed(uint32_t id, bool ext, bool &functional) const {
-    if (ext != spec_.ext) return false;
+    if (ext != model_.ext) return false;
     functional = id == (ext ? FUNCTIONAL_ID_29 : FUNCTIONAL_ID);
-    return functional || id == spec_.request_id;
+    return functional || id == model_.request_id;
 }
 
 bool Ecu::slow(uint8_t sid) const {
-    const auto &s = spec_.slow_services;
+    const auto &s = model_.slow_services;
     return std::find(s.begin(), s.end(), sid) != s.end();
 }
 
@@ -118,7 +118,7 @@ std::vector<uint8_t> Ecu::serve(const std::vector<uint8_t> &req, const std::stri
         return read_dids(req, vin);
     case 0x19:
     case 0x14:
-        if (!spec_.has_dtcs) break;
+        if (!model_.has_dtcs) break;
         if (sid == 0x19) return read_dtcs(req);
         if (n != 4) return negative(sid, NRC_LENGTH);
         {
@@ -130,19 +130,19 @@ std::vector<uint8_t> Ecu::serve(const std::vector<uint8_t> &req, const std::stri
         }
         return {0x54};
     case 0x27:
-        if (spec_.has_security) return security(req);
+        if (model_.has_security) return security(req);
         break;
     case 0x31:
-        if (!spec_.routines.empty()) return routine(req);
+        if (!model_.routines.empty()) return routine(req);
         break;
     case 0x34:
-        if (spec_.programming) return request_download(req);
+        if (model_.programming) return request_download(req);
         break;
     case 0x36:
-        if (spec_.programming) return transfer_data(req);
+        if (model_.programming) return transfer_data(req);
         break;
     case 0x37:
-        if (spec_.programming) return transfer_exit(req);
+        if (model_.programming) return transfer_exit(req);
         break;
     default:
         break;
@@ -155,12 +155,12 @@ std::vector<uint8_t> Ecu::read_dids(const std::vector<uint8_t> &req, const std::
     std::vector<uint8_t> a = {0x62};
     for (size_t i = 1; i + 1 < req.size(); i += 2) {
         const uint16_t did = static_cast<uint16_t>(req[i] << 8 | req[i + 1]);
-        auto it = spec_.dids.find(did);
+        auto it = model_.dids.find(did);
         a.push_back(req[i]);
         a.push_back(req[i + 1]);
-        if (it != spec_.dids.end())
+        if (it != model_.dids.end())
             a.insert(a.end(), it->second.begin(), it->second.end());
-        else if (did == 0xF190 && spec_.vin_did)
+        else if (did == 0xF190 && model_.vin_did)
             a.insert(a.end(), vin.begin(), vin.end());
         else
             return negative(0x22, NRC_OUT_OF_RANGE);
@@ -194,11 +194,11 @@ std::vector<uint8_t> Ecu::read_dtcs(const std::vector<uint8_t> &req) {
 std::vector<uint8_t> Ecu::security(const std::vector<uint8_t> &req) {
     if (req.size() < 2) return negative(0x27, NRC_LENGTH);
     if (session_ == SESSION_DEFAULT) return negative(0x27, NRC_NOT_IN_SESSION);
-    const uint8_t level = spec_.security_level;
+    const uint8_t level = model_.security_level;
     if (req[1] == level) {
         if (req.size() != 2) return negative(0x27, NRC_LENGTH);
         std::vector<uint8_t> a = {0x67, level};
-        put_be(a, unlocked_ ? 0 : spec_.seed, 4); // unlocked: a zero seed
+        put_be(a, unlocked_ ? 0 : model_.seed, 4); // unlocked: a zero seed
         seed_sent_ = !unlocked_;
         return a;
     }
@@ -206,7 +206,7 @@ std::vector<uint8_t> Ecu::security(const std::vector<uint8_t> &req) {
     if (req.size() != 6) return negative(0x27, NRC_LENGTH);
     if (!seed_sent_) return negative(0x27, NRC_SEQUENCE);
     seed_sent_ = false;
-    if (get_be(req.data() + 2, 4) != ((spec_.seed ^ spec_.key_xor) + spec_.key_add))
+    if (get_be(req.data() + 2, 4) != ((model_.seed ^ model_.key_xor) + model_.key_add))
         return negative(0x27, NRC_INVALID_KEY);
     unlocked_ = true;
     return {0x67, req[1]};
@@ -217,8 +217,8 @@ std::vector<uint8_t> Ecu::routine(const std::vector<uint8_t> &req) {
     const uint8_t type = req[1];
     if (type < 1 || type > 3) return negative(0x31, NRC_SUBFUNCTION_NOT_SUPPORTED);
     const uint16_t rid = static_cast<uint16_t>(req[2] << 8 | req[3]);
-    auto it = spec_.routines.find(rid);
-    if (it == spec_.routines.end()) return negative(0x31, NRC_OUT_OF_RANGE);
+    auto it = model_.routines.find(rid);
+    if (it == model_.routines.end()) return negative(0x31, NRC_OUT_OF_RANGE);
     if (type != 1 && !started_[rid]) return negative(0x31, NRC_SEQUENCE);
     started_[rid] = type != 2;
     std::vector<uint8_t> a = {0x71, type, req[2], req[3]};
@@ -229,7 +229,7 @@ std::vector<uint8_t> Ecu::routine(const std::vector<uint8_t> &req) {
 // 34 format, address-and-length format, address, size.
 std::vector<uint8_t> Ecu::request_download(const std::vector<uint8_t> &req) {
     if (session_ != SESSION_PROGRAMMING) return negative(0x34, NRC_NOT_IN_SESSION);
-    if (spec_.has_security && !unlocked_) return negative(0x34, NRC_SECURITY_DENIED);
+    if (model_.has_security && !unlocked_) return negative(0x34, NRC_SECURITY_DENIED);
     if (req.size() < 3) return negative(0x34, NRC_LENGTH);
     const size_t alen = req[2] & 0x0F, slen = req[2] >> 4;
     if (alen < 1 || alen > 4 || slen < 1 || slen > 4) return negative(0x34, NRC_OUT_OF_RANGE);
@@ -241,14 +241,14 @@ std::vector<uint8_t> Ecu::request_download(const std::vector<uint8_t> &req) {
     download_.active = true;
     download_.size = size;
     std::vector<uint8_t> a = {0x74, 0x20};
-    put_be(a, spec_.max_block, 2);
+    put_be(a, model_.max_block, 2);
     return a;
 }
 
 // A block repeated with the last counter is acknowledged and not stored again.
 std::vector<uint8_t> Ecu::transfer_data(const std::vector<uint8_t> &req) {
     if (!download_.active) return negative(0x36, NRC_SEQUENCE);
-    if (req.size() < 2 || req.size() > spec_.max_block) return negative(0x36, NRC_LENGTH);
+    if (req.size() < 2 || req.size() > model_.max_block) return negative(0x36, NRC_LENGTH);
     const uint8_t seq = req[1];
     if (seq == static_cast<uint8_t>(download_.next_seq - 1) && !download_.data.empty())
         return {0x76, seq};

@@ -33,7 +33,7 @@ struct Dtc {
     uint8_t status = 0;
 };
 
-struct EcuSpec {
+struct EcuModel {
     std::string name;
     uint32_t request_id = 0;
     uint32_t response_id = 0;
@@ -58,12 +58,12 @@ struct EcuSpec {
     std::vector<Broadcast> broadcasts;
 };
 
-struct VehicleSpec {
-    std::vector<EcuSpec> ecus;
+struct VehicleModel {
+    std::vector<EcuModel> ecus;
 };
 
 // One ECU answering on 7E0/7E8 with the VIN, tester present and session control.
-VehicleSpec builtin_vehicle();
+VehicleModel builtin_vehicle();
 
 // Functional request identifiers of 11- and 29-bit ECUs.
 constexpr uint32_t FUNCTIONAL_ID = 0x7DF;
@@ -72,9 +72,9 @@ constexpr uint32_t FUNCTIONAL_ID_29 = 0x18DB33F1;
 // The diagnostic server of one ECU and its state.
 class Ecu {
   public:
-    explicit Ecu(EcuSpec spec);
+    explicit Ecu(EcuModel model);
 
-    const EcuSpec &spec() const { return spec_; }
+    const EcuModel &model() const { return model_; }
     // True when this ECU takes a request sent to `id`.
     bool addressed(uint32_t id, bool ext, bool &functional) const;
     bool slow(uint8_t sid) const;
@@ -94,7 +94,7 @@ class Ecu {
     std::vector<uint8_t> transfer_data(const std::vector<uint8_t> &req);
     std::vector<uint8_t> transfer_exit(const std::vector<uint8_t> &req);
 
-    EcuSpec spec_;
+    EcuModel model_;
     std::vector<Dtc> dtcs_;
     uint8_t session_ = 1;
     bool unlocked_ = false;

@@ -37,14 +37,14 @@ bool is_iso15765(uint32_t protocol) {
 }
 
 Vehicle::Vehicle() : start_(SimClock::now()) {
-    set_spec(builtin_vehicle());
+    set_model(builtin_vehicle());
 }
 
-void Vehicle::set_spec(const VehicleSpec &spec) {
+void Vehicle::set_model(const VehicleModel &model) {
     const auto now = SimClock::now();
     ecus_.clear();
     broadcasts_.clear();
-    for (const EcuSpec &e : spec.ecus) {
+    for (const EcuModel &e : model.ecus) {
         ecus_.emplace_back(e);
         for (const Broadcast &b : e.broadcasts)
             broadcasts_.emplace_back(b, now);
@@ -62,7 +62,7 @@ void Vehicle::set_replay(std::vector<LogFrame> frames) {
 
 const Ecu *Vehicle::ecu(const std::string &name) const {
     for (const Ecu &e : ecus_)
-        if (e.spec().name == name) return &e;
+        if (e.model().name == name) return &e;
     return nullptr;
 }
 
@@ -162,7 +162,7 @@ void Vehicle::transmit(LiveChannel &ch, const TxMessage &msg, const std::string 
             respond(ch, i, payload, functional, vin);
             continue;
         }
-        const EcuSpec &s = ecus_[i].spec();
+        const EcuModel &s = ecus_[i].model();
         std::vector<CanData> flow;
         std::vector<uint8_t> req;
         const bool done = ch.isotp[i].receive(payload.data(), payload.size(), functional,
@@ -182,7 +182,7 @@ void Vehicle::respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &r
     if (answer[0] == 0x77 && !image_dir.empty()) save_image(e);
     if (e.slow(req[0])) {
         deliver(ch, ecu, {0x7F, req[0], 0x78});
-        delayed_.push_back({SimClock::now() + std::chrono::milliseconds(e.spec().pending_ms),
+        delayed_.push_back({SimClock::now() + std::chrono::milliseconds(e.model().pending_ms),
                             ch.info.number, ecu, std::move(answer), false});
         return;
     }
@@ -190,7 +190,7 @@ void Vehicle::respond(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &r
 }
 
 void Vehicle::save_image(const Ecu &e) const {
-    const std::string path = image_dir + "/" + e.spec().name + ".bin";
+    const std::string path = image_dir + "/" + e.model().name + ".bin";
     if (FILE *f = fopen(path.c_str(), "wb")) {
         const auto &img = e.image();
         if (fwrite(img.data(), 1, img.size(), f) != img.size())
@@ -204,7 +204,7 @@ void Vehicle::save_image(const Ecu &e) const {
 // On an ISO 15765 channel a segmented answer is complete once its last consecutive frame
 // came, paced by the separation time the channel's ISO15765_STMIN asks the ECU for.
 void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &msg, bool paced) {
-    const EcuSpec &s = ecus_[ecu].spec();
+    const EcuModel &s = ecus_[ecu].model();
     const auto now = SimClock::now();
     if (!is_iso15765(ch.info.protocol)) {
         queue_can(ch, s.response_id, s.ext, padded(ch.isotp[ecu].start(msg, now), s.padding));

@@ -71,7 +71,7 @@ class Vehicle {
     uint16_t add_periodic(LiveChannel &ch, Periodic p, uint16_t &id);
 
     // Replaces the ECUs and their broadcast traffic.
-    void set_spec(const VehicleSpec &spec);
+    void set_model(const VehicleModel &model);
     // Frames played once, from the first pass filter a CAN channel starts after this call.
     void set_replay(std::vector<LogFrame> frames);
     const Ecu *ecu(const std::string &name) const;

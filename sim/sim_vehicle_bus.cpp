@@ -25,7 +25,7 @@ SimClock::time_point Vehicle::run_traffic(SimClock::time_point now, bool &queued
     }
     for (auto &entry : channels_) {
         for (auto &link : entry.second.isotp) {
-            const EcuSpec &s = ecus_[link.first].spec();
+            const EcuModel &s = ecus_[link.first].model();
             for (const CanData &f : link.second.due(now)) {
                 // stamped with the tick that the next frame's separation time counts from
                 queue_can(entry.second, s.response_id, s.ext, padded(f, s.padding), now);

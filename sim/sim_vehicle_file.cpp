@@ -113,7 +113,7 @@ size_t line_of(const std::string &text, size_t offset) {
 
 class Reader {
   public:
-    void vehicle(const cJSON *root, VehicleSpec &spec) {
+    void vehicle(const cJSON *root, VehicleModel &model) {
         object(root, {"ecus"});
         const cJSON *ecus = cJSON_GetObjectItemCaseSensitive(root, "ecus");
         if (!cJSON_IsArray(ecus) || cJSON_GetArraySize(ecus) == 0)
@@ -125,10 +125,10 @@ class Reader {
         for (const cJSON *e = ecus->child; e; e = e->next, ++i) {
             Step s(this, "ecus");
             Step at(this, "#" + std::to_string(i));
-            spec.ecus.push_back(ecu(e));
-            if (!names.insert(spec.ecus.back().name).second) {
+            model.ecus.push_back(ecu(e));
+            if (!names.insert(model.ecus.back().name).second) {
                 Step n(this, "name");
-                refuse("a second ECU named \"" + spec.ecus.back().name + "\"");
+                refuse("a second ECU named \"" + model.ecus.back().name + "\"");
             }
         }
     }
@@ -224,11 +224,11 @@ class Reader {
         return cJSON_IsString(id) && strlen(id->valuestring) > 3;
     }
 
-    EcuSpec ecu(const cJSON *e) {
+    EcuModel ecu(const cJSON *e) {
         object(e, {"name", "request_id", "response_id", "extended", "padding", "block_size",
                    "st_min", "dids", "dtcs", "security", "routines", "programming", "slow_services",
                    "pending_ms", "broadcast"});
-        EcuSpec s;
+        EcuModel s;
         {
             Step st(this, "name");
             const cJSON *n = item(e, "name", true);
@@ -310,7 +310,7 @@ class Reader {
         return out;
     }
 
-    void dtcs(const cJSON *v, EcuSpec &s) {
+    void dtcs(const cJSON *v, EcuModel &s) {
         Step st(this, "dtcs");
         if (!cJSON_IsArray(v)) refuse("an array of DTCs was expected");
         s.has_dtcs = true;
@@ -329,7 +329,7 @@ class Reader {
         }
     }
 
-    void security(const cJSON *v, EcuSpec &s) {
+    void security(const cJSON *v, EcuModel &s) {
         Step st(this, "security");
         object(v, {"level", "seed", "key_xor", "key_add"});
         s.has_security = true;
@@ -445,7 +445,7 @@ bool read_text_file(const std::string &path, std::string &text, std::string &err
     return true;
 }
 
-bool parse_vehicle(const std::string &text, const std::string &name, VehicleSpec &spec,
+bool parse_vehicle(const std::string &text, const std::string &name, VehicleModel &model,
                    std::string &error) {
     const char *end = nullptr;
     std::unique_ptr<cJSON, void (*)(cJSON *)> root(
@@ -456,9 +456,9 @@ bool parse_vehicle(const std::string &text, const std::string &name, VehicleSpec
         return false;
     }
     Reader r;
-    spec = {};
+    model = {};
     try {
-        r.vehicle(root.get(), spec);
+        r.vehicle(root.get(), model);
     } catch (const Refusal &x) {
         error = name + ":" + std::to_string(line_of(text, Locator(text).find(x.path))) + ": " +
                 x.reason;
@@ -467,9 +467,9 @@ bool parse_vehicle(const std::string &text, const std::string &name, VehicleSpec
     return true;
 }
 
-bool read_vehicle_file(const std::string &path, VehicleSpec &spec, std::string &error) {
+bool read_vehicle_file(const std::string &path, VehicleModel &model, std::string &error) {
     std::string text;
-    return read_text_file(path, text, error) && parse_vehicle(text, path, spec, error);
+    return read_text_file(path, text, error) && parse_vehicle(text, path, model, error);
 }
 
 } // namespace vcisim

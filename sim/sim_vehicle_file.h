@@ -9,9 +9,9 @@
 namespace vcisim {
 
 // False with `error` as "FILE:LINE: reason" when the file cannot be read or is refused.
-bool read_vehicle_file(const std::string &path, VehicleSpec &spec, std::string &error);
+bool read_vehicle_file(const std::string &path, VehicleModel &model, std::string &error);
 // The same for text already read; `name` stands for the file in the error.
-bool parse_vehicle(const std::string &text, const std::string &name, VehicleSpec &spec,
+bool parse_vehicle(const std::string &text, const std::string &name, VehicleModel &model,
                    std::string &error);
 // Reads a whole file of at most 16 MiB. False with "FILE: reason".
 bool read_text_file(const std::string &path, std::string &text, std::string &error);

@@ -246,11 +246,11 @@ bool Simulator::inject_rx(uint16_t channel, const RxFrame &frame) {
 }
 
 bool Simulator::load_vehicle(const std::string &path, std::string &error) {
-    VehicleSpec spec;
-    if (!read_vehicle_file(path, spec, error)) return false;
+    VehicleModel model;
+    if (!read_vehicle_file(path, model, error)) return false;
     {
         std::lock_guard<std::mutex> lk(impl_->mu);
-        impl_->device.vehicle.set_spec(spec);
+        impl_->device.vehicle.set_model(model);
     }
     impl_->bus_cv.notify_all();
     return true;

@@ -10,8 +10,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 const std::string kVin = "WVKSIM00000000042";
 
-vcisim::EcuSpec test_spec() {
-    vcisim::EcuSpec s;
+vcisim::EcuModel test_model() {
+    vcisim::EcuModel s;
     s.name = "engine";
     s.request_id = 0x7E0;
     s.response_id = 0x7E8;
@@ -34,7 +34,7 @@ Bytes cat(Bytes a, const Bytes &b) {
 }
 
 TEST(SimEcu, SessionOfRequestsAndAnswers) {
-    vcisim::Ecu ecu(test_spec());
+    vcisim::Ecu ecu(test_model());
     const uint32_t key = (0x11223344u ^ 0xA5A5A5A5u) + 1;
     const Bytes good_key = {
         0x27, 0x02, uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
@@ -99,16 +99,16 @@ TEST(SimEcu, SessionOfRequestsAndAnswers) {
 
 // Two 4000-byte identifiers in one read do not fit one ISO 15765 message.
 TEST(SimEcu, AnswerTooLongForOneMessageIsRefused) {
-    vcisim::EcuSpec spec = test_spec();
-    spec.dids[0x0101] = Bytes(4000, 1);
-    spec.dids[0x0102] = Bytes(4000, 2);
-    vcisim::Ecu ecu(spec);
+    vcisim::EcuModel model = test_model();
+    model.dids[0x0101] = Bytes(4000, 1);
+    model.dids[0x0102] = Bytes(4000, 2);
+    vcisim::Ecu ecu(model);
     EXPECT_EQ(ecu.answer({0x22, 0x01, 0x01}, false, kVin).size(), 4003u);
     EXPECT_EQ(ecu.answer({0x22, 0x01, 0x01, 0x01, 0x02}, false, kVin), (Bytes{0x7F, 0x22, 0x14}));
 }
 
 TEST(SimEcu, FunctionalRequestsGetNoRefusalsOfServiceOrRange) {
-    vcisim::Ecu ecu(test_spec());
+    vcisim::Ecu ecu(test_model());
     bool functional = false;
     EXPECT_TRUE(ecu.addressed(0x7DF, false, functional));
     EXPECT_TRUE(functional);

@@ -14,18 +14,18 @@ std::string shipped_vehicle() {
 }
 
 TEST(SimVehicleFile, ShippedVehicleLoads) {
-    vcisim::VehicleSpec spec;
+    vcisim::VehicleModel model;
     std::string error;
-    ASSERT_TRUE(vcisim::read_vehicle_file(shipped_vehicle(), spec, error)) << error;
-    ASSERT_EQ(spec.ecus.size(), 3u);
-    const vcisim::EcuSpec &engine = spec.ecus[0];
+    ASSERT_TRUE(vcisim::read_vehicle_file(shipped_vehicle(), model, error)) << error;
+    ASSERT_EQ(model.ecus.size(), 3u);
+    const vcisim::EcuModel &engine = model.ecus[0];
     EXPECT_EQ(engine.request_id, 0x7E0u);
     EXPECT_TRUE(engine.vin_did);
     EXPECT_TRUE(engine.programming && engine.has_security && engine.has_dtcs);
     ASSERT_EQ(engine.broadcasts.size(), 1u);
     EXPECT_EQ(engine.broadcasts[0].signals.size(), 3u);
-    EXPECT_TRUE(spec.ecus[2].ext);
-    EXPECT_EQ(spec.ecus[2].response_id, 0x18DAF140u);
+    EXPECT_TRUE(model.ecus[2].ext);
+    EXPECT_EQ(model.ecus[2].response_id, 0x18DAF140u);
 }
 
 TEST(SimVehicleFile, MalformedFilesAreRefusedWithLineAndReason) {
@@ -63,14 +63,14 @@ TEST(SimVehicleFile, MalformedFilesAreRefusedWithLineAndReason) {
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);
-        vcisim::VehicleSpec spec;
+        vcisim::VehicleModel model;
         std::string error;
-        EXPECT_FALSE(vcisim::parse_vehicle(k.text, "v.json", spec, error));
+        EXPECT_FALSE(vcisim::parse_vehicle(k.text, "v.json", model, error));
         EXPECT_EQ(error, k.error);
     }
     std::string error;
-    vcisim::VehicleSpec spec;
-    EXPECT_FALSE(vcisim::read_vehicle_file("/nonexistent/v.json", spec, error));
+    vcisim::VehicleModel model;
+    EXPECT_FALSE(vcisim::read_vehicle_file("/nonexistent/v.json", model, error));
     EXPECT_EQ(error, "/nonexistent/v.json: No such file or directory");
 }
 
@@ -120,7 +120,7 @@ TEST(SimReplay, FramesComeAtTheirOffsetsOnCanChannels) {
                                       "(10.050000) can0 102#03\n",
                                       log, error));
     vcisim::Vehicle v;
-    v.set_spec({}); // no ECUs, no broadcasts
+    v.set_model({}); // no ECUs, no broadcasts
     v.set_replay(log);
     uint16_t can = 0, iso = 0;
     ASSERT_EQ(v.connect(1, vcisim::PROTO_CAN, 0, 500000, false, can), 0);
