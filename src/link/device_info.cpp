@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/number_text.h"
 #include "link/j2534_com.h"
 #include "link/wire.h"
-#include "log/number_text.h"
 
 namespace {
 constexpr size_t VERSION_TEXT_SIZE = 80;

@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/number_text.h"
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
 #include "link/payload_limits.h"
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
-#include "log/number_text.h"
 #include "platform/platform.h"
 
 namespace {

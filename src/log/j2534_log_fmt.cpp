@@ -1,6 +1,6 @@
 // Names of J2534 values and message texts for log lines.
 #include "log/j2534_log_fmt.h"
-#include "log/number_text.h"
+#include "common/number_text.h"
 
 #include <algorithm>
 #include <cstdio>

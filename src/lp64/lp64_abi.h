@@ -30,6 +30,9 @@ class Refusal {
     long status_ = 0;
 };
 
+// Refuses a call whose translated records could not be allocated.
+long out_of_memory();
+
 // A message given by the host (nullptr stays nullptr); refuses fields that do not fit.
 core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r);
 void msg_out(const core::pt_msg_t &in, pt_msg_t *host);

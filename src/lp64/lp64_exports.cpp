@@ -38,10 +38,6 @@ long channel_item_call(unsigned long channel_id, unsigned long item_id, const ch
     return r.refused() ? r.status() : f(channel, item);
 }
 
-long out_of_memory() {
-    return set_last_error_global("out of memory");
-}
-
 // Write and queue: the messages the core may read (it refuses a batch longer than one command
 // carries before reading past it), then the count it accepted.
 template <class F>

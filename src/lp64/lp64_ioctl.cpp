@@ -14,10 +14,6 @@ long call(uint32_t channel, uint32_t id, void *input, void *output) {
     return core::j2534vk_core_PassThruIoctl(channel, id, input, output);
 }
 
-long out_of_memory() {
-    return set_last_error_global("out of memory");
-}
-
 // Lists translate at most limit + 1 records: the core refuses a longer list by its count
 // before it reads a record.
 uint32_t records_to_copy(uint32_t count, uint32_t limit) {

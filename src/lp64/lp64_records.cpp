@@ -15,6 +15,10 @@ uint32_t Refusal::narrow(unsigned long v, const char *what, long status) {
     return 0;
 }
 
+long out_of_memory() {
+    return set_last_error_global("out of memory");
+}
+
 core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r) {
     if (!host) return nullptr;
     scratch->ProtocolID = r.narrow(host->ProtocolID, "ProtocolID", ERR_INVALID_MSG);

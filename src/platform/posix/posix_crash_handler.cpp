@@ -1,5 +1,6 @@
 // Fault handlers on POSIX signals. The handler runs in a faulting process, so it only uses
 // async-signal-safe calls and allocates nothing.
+#include "common/number_text.h"
 #include "platform/crash.h"
 #include "platform/posix/posix_crash_context.h"
 
@@ -52,20 +53,11 @@ void put(int fd, const char *text) {
     }
 }
 
-// Decimal, with a leading '-' for negative values and at most 15 digits.
-void put_dec(int fd, long value) {
-    char text[18];
-    char *end = text + sizeof text - 1;
-    char *p = end;
-    *p = '\0';
-    unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value) : value;
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v && end - p < 15);
-    if (value < 0) *--p = '-';
-    put(fd, p);
-}
+// A signal number or process identifier as decimal text.
+struct Decimal {
+    explicit Decimal(uint32_t v) { text[put_dec(text, v)] = '\0'; }
+    char text[11];
+};
 
 // As "%p" writes it.
 void put_ptr(int fd, uintptr_t value) {
@@ -102,16 +94,11 @@ void append(char **end, const char *limit, const char *text) {
 // "<folder>/crash_<pid>.crash", or standard error.
 int open_report() {
     if (!s_crash_dir[0]) return STDERR_FILENO;
-    char pid[16];
-    char *digits = pid + sizeof pid - 1;
-    *digits = '\0';
-    for (long v = getpid(); v > 0; v /= 10)
-        *--digits = static_cast<char>('0' + v % 10);
     char path[sizeof s_crash_dir + 32];
     char *end = path;
     append(&end, path + sizeof path, s_crash_dir);
     append(&end, path + sizeof path, "/crash_");
-    append(&end, path + sizeof path, digits);
+    append(&end, path + sizeof path, Decimal(static_cast<uint32_t>(getpid())).text);
     append(&end, path + sizeof path, ".crash");
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     return fd >= 0 ? fd : STDERR_FILENO;
@@ -123,9 +110,9 @@ void write_report(int fd, int sig, uintptr_t pc) {
     put(fd, "\nSignal: ");
     put(fd, signal_name(sig));
     put(fd, " (");
-    put_dec(fd, sig);
+    put(fd, Decimal(static_cast<uint32_t>(sig)).text);
     put(fd, ")\nPID: ");
-    put_dec(fd, getpid());
+    put(fd, Decimal(static_cast<uint32_t>(getpid())).text);
     put(fd, "\nFault PC: ");
     put_ptr(fd, pc);
     put(fd, "\n");
