@@ -1,4 +1,5 @@
 // Ioctl: one command 0x4A per supported identifier.
+#include "common/printf_check.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +109,7 @@ class ListText {
 
     const char *sep() { return items_++ ? "|" : ""; }
 
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char *fmt, ...) PRINTF_CHECK(2, 3) {
         size_t room = LIST_TEXT_SIZE - len_;
         if (room <= 1) return;
         va_list ap;

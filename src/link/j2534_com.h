@@ -1,6 +1,7 @@
 // The per-device link object: frame protocol, transports, device operations.
 #pragma once
 
+#include "common/printf_check.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,7 +70,7 @@ class J2534_com {
     int32_t extract_response_ret(uint8_t cmd, const uint8_t *resp);
 
     // Error texts.
-    int32_t set_last_error(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+    int32_t set_last_error(const char *fmt, ...) PRINTF_CHECK(2, 3);
     int32_t set_last_err(int32_t code);
     void dev_get_last_error();
     void get_last_error_str(char *buffer, unsigned size);
@@ -79,10 +80,10 @@ class J2534_com {
     static int get_last_error_from_system(int unused = 0);
 
     // A line in this link's log stream with its tag.
-    void log(char level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+    void log(char level, const char *fmt, ...) PRINTF_CHECK(3, 4);
     // A line "<head>" followed by "\n\t<message>" for each message, then "\n".
     void log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *fmt, ...)
-        __attribute__((format(printf, 6, 7)));
+        PRINTF_CHECK(6, 7);
     // The lines that end an operation: "<call> > <reason> <ms>ms<tail>" and "<call> > ok <ms>ms".
     int32_t fail_line(int32_t status, const char *call, uint32_t ms, const char *tail = "");
     int32_t ok_line(const char *call, uint32_t ms);

@@ -1,6 +1,7 @@
 // Log files and log lines.
 #pragma once
 
+#include "common/printf_check.h"
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -14,11 +15,10 @@ extern std::atomic<int> g_log_level;
 // Writes "<timestamp> <level> <tag> <message>" to the slot's destination as one
 // write followed by a flush. `fmt` is the message part only (it ends in "\n").
 // Errors ('E') are always written; 'W' from level 1, 'I' from 2, 'D' from 3, 'V' at 4.
-void log_line(int slot, char level, const char *tag, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+void log_line(int slot, char level, const char *tag, const char *fmt, ...) PRINTF_CHECK(4, 5);
 
 void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap)
-    __attribute__((format(printf, 4, 0)));
+    PRINTF_CHECK(4, 0);
 
 // True when a line of this level would be written; lets callers skip costly formatting.
 bool log_enabled(char level);
@@ -36,8 +36,8 @@ class LogLine {
     LogLine &operator=(const LogLine &) = delete;
 
     bool enabled() const { return enabled_; }
-    void add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    void vadd(const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+    void add(const char *fmt, ...) PRINTF_CHECK(2, 3);
+    void vadd(const char *fmt, va_list ap) PRINTF_CHECK(2, 0);
     void append(const char *text, size_t len);
     // Room for at least n more characters and a terminator; commit() what was put there.
     char *room(size_t n);
