@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -31,37 +29,6 @@ bool in_test_netns() {
 std::string config_home() {
     const char *v = getenv("XDG_CONFIG_HOME");
     return v ? v : "";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::string strip_timestamp(const std::string &line) {
-    size_t i = 0;
-    while (i < line.size() && line[i] == ' ')
-        ++i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-        ++i;
-    if (i < line.size() && line[i] == ' ') ++i;
-    return line.substr(i);
 }
 
 bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {

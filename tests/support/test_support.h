@@ -17,6 +17,8 @@ bool in_test_netns();
 std::string config_home();
 
 std::string read_file(const std::string &path);
+// Makes one directory; false when it cannot (an existing one included).
+bool make_dir(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> split_lines(const std::string &text);
 
