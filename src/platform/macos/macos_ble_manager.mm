@@ -194,7 +194,7 @@ static const void *const kQueueKey = &kQueueKey;
                 static_cast<long>(self.centralManager.state));
         return BLE_MACOS_ERR_NOT_POWERED;
     }
-    [self close];
+    if (self.connectionState != BLE_STATE_IDLE || self.connectedPeripheral) [self close];
     drain(_connectSemaphore);
     self.targetNamePrefix = prefix;
     self.scanOnlyMode = NO;
