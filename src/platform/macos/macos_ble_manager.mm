@@ -226,7 +226,9 @@ static const void *const kQueueKey = &kQueueKey;
             return BLE_MACOS_ERR_TIMEOUT;
         }
     }
-    if (self.connectionState == BLE_STATE_IDLE && !self.connectedPeripheral) {
+    // A failure the delegate reported (Bluetooth switched off) is no pairing disconnect.
+    if (self.connectionState == BLE_STATE_IDLE && !self.connectedPeripheral &&
+        self.lastError == 0) {
         ble_log("Disconnected after pairing, waiting for reconnect (up to 10s)");
         for (uint32_t waited = 0; self.connectionState != BLE_STATE_READY;
              waited += RECONNECT_STEP_MS) {
