@@ -11,7 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "control/sim_control_server.h"
 #include "sim_boot.h"
+#include "sim_pty.h"
 #include "vci_sim.h"
 
 namespace {
@@ -26,6 +28,7 @@ const char USAGE[] =
     "               [--relay [--select ANSWER] [--cert KIND]] [--boot] [--boot-type N]\n"
     "               [--vehicle FILE] [--replay FILE] [--image-dir DIR]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
+    "  --control ADDR serve one control connection on ADDR:53990 (tests in another process)\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
     "                 ($XDG_CONFIG_HOME/Morlint, else ~/.config/Morlint)\n"
     "  --pty          serve a new pseudo-terminal instead; prints the path of its slave side\n"
@@ -111,24 +114,6 @@ std::string address_from_config() {
 
 // A pseudo-terminal master, its slave held open in raw mode so that the master does not hang
 // up while no host has the slave open; -1 on failure.
-int open_pty(std::string &path, int &slave) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
-        ptsname_r(master, name, sizeof name) != 0 ||
-        (slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        if (master >= 0) close(master);
-        return -1;
-    }
-    termios t{};
-    if (tcgetattr(slave, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-    }
-    path = name;
-    return master;
-}
-
 // The select answer named on the command line as a fault armed for every select; false when
 // the text names none. "found" arms nothing.
 bool select_answer(const std::string &text, vcisim::Fault &f) {
@@ -187,6 +172,10 @@ int main(int argc, char **argv) {
         if (a == "--help" || a == "-h") {
             fputs(USAGE, stdout);
             return 0;
+        } else if (a == "--control") {
+            // Driven by a test in another process until it hangs up.
+            if (!val) return bad("--control needs an address");
+            return vcisim::run_control(val, vcisim::CONTROL_PORT);
         } else if (a == "--verbose") {
             verbose = true;
         } else if (a == "--no-greet") {
@@ -314,7 +303,7 @@ int main(int argc, char **argv) {
     int slave = -1;
     if (pty) {
         std::string path;
-        int master = open_pty(path, slave);
+        int master = vcisim::open_pty(path, slave);
         if (master < 0) {
             fprintf(stderr, "vci-sim: cannot open a pseudo-terminal: %s\n", strerror(errno));
             return 1;

@@ -1,14 +1,18 @@
 #include "test_support.h"
 
+#include "serial_port.h"
+#include "sim_tcp.h"
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -23,6 +27,10 @@ std::string unique_loopback() {
            std::to_string(1 + (n - 1) % 254);
 }
 
+bool system_has_ble() {
+    return true;
+}
+
 bool in_test_netns() {
     const char *v = getenv("J2534VK_NETNS");
     return v && std::string(v) == "1";
@@ -31,37 +39,6 @@ bool in_test_netns() {
 std::string config_home() {
     const char *v = getenv("XDG_CONFIG_HOME");
     return v ? v : "";
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
-std::string strip_timestamp(const std::string &line) {
-    size_t i = 0;
-    while (i < line.size() && line[i] == ' ')
-        ++i;
-    while (i < line.size() && line[i] >= '0' && line[i] <= '9')
-        ++i;
-    if (i < line.size() && line[i] == ' ') ++i;
-    return line.substr(i);
 }
 
 bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
@@ -90,6 +67,36 @@ int open_pty(std::string *slave) {
     }
     *slave = path;
     return master;
+}
+
+namespace {
+std::string system_error_text(int number) {
+    char text[300];
+    snprintf(text, sizeof text, "0x%X - %s", static_cast<unsigned>(number), strerror(number));
+    return text;
+}
+} // namespace
+
+std::string timed_out_text() {
+    return system_error_text(ETIMEDOUT);
+}
+
+std::string reset_text() {
+    return system_error_text(ECONNRESET);
+}
+
+SilentListener::SilentListener(const std::string &addr, uint16_t port) {
+    uint16_t bound = 0;
+    socket_ = vcisim::listen_tcp(addr, port, bound);
+}
+
+SilentListener::~SilentListener() {
+    if (socket_ != -1) close(static_cast<int>(socket_));
+}
+
+bool serve_serial_port(vcisim::Simulator &sim, std::string *port) {
+    int master = open_pty(port);
+    return master >= 0 && sim.serve_fd(master, "pty " + *port);
 }
 
 int thread_count() {
