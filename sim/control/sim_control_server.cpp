@@ -124,6 +124,20 @@ std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
     if (cmd == "client_connected") return "ok value=" + std::to_string(sim.client_connected());
     if (cmd == "port") return "ok value=" + std::to_string(sim.port());
     if (cmd == "serve_pty") return result(sim.serve_pty_at(field(words, "link")));
+    if (cmd == "load_vehicle" || cmd == "load_replay") {
+        // Paths and errors travel as hex: they may hold spaces.
+        std::vector<uint8_t> path;
+        if (!from_hex(field(words, "path"), path)) return "fail bad path";
+        std::string error, file(path.begin(), path.end());
+        bool ok =
+            cmd == "load_vehicle" ? sim.load_vehicle(file, error) : sim.load_replay(file, error);
+        return ok ? "ok" : "fail error=" + to_hex(std::vector<uint8_t>(error.begin(), error.end()));
+    }
+    if (cmd == "ecu_image") {
+        std::vector<uint8_t> ecu;
+        if (!from_hex(field(words, "ecu"), ecu)) return "fail bad name";
+        return "ok image=" + to_hex(sim.ecu_image(std::string(ecu.begin(), ecu.end())));
+    }
     return "fail unknown command " + cmd;
 }
 

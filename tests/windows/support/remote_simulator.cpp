@@ -89,10 +89,30 @@ struct Simulator::Impl {
 
     bool ok(const std::string &command) { return call(command).compare(0, 2, "ok") == 0; }
 
+    // A field of a reply: "value=12" in "ok value=12".
+    static std::string reply_field(const std::string &reply, const std::string &name) {
+        for (const std::string &w : split_words(reply))
+            if (w.compare(0, name.size() + 1, name + "=") == 0) return w.substr(name.size() + 1);
+        return "";
+    }
+
+    // A load command for a file, named by its Linux path: a Windows path (a drive letter)
+    // is translated through Wine. False with the simulator's reason in `error`.
+    bool load(const char *command, const std::string &path, std::string &error) {
+        std::string file = path;
+        if (path.size() > 1 && path[1] == ':') file = testsupport::linux_path(path);
+        std::string reply = call(std::string(command) +
+                                 " path=" + to_hex(std::vector<uint8_t>(file.begin(), file.end())));
+        if (reply.compare(0, 2, "ok") == 0) return true;
+        std::vector<uint8_t> text;
+        from_hex(reply_field(reply, "error"), text);
+        error.assign(text.begin(), text.end());
+        if (error.empty()) error = reply;
+        return false;
+    }
+
     unsigned long value(const std::string &command) {
-        std::string reply = call(command);
-        size_t at = reply.find("value=");
-        return at == std::string::npos ? 0 : strtoul(reply.c_str() + at + 6, nullptr, 10);
+        return strtoul(reply_field(call(command), "value").c_str(), nullptr, 10);
     }
 };
 
@@ -175,6 +195,22 @@ bool Simulator::client_connected() {
 
 uint16_t Simulator::port() {
     return static_cast<uint16_t>(impl_->value("port"));
+}
+
+bool Simulator::load_vehicle(const std::string &path, std::string &error) {
+    return impl_->load("load_vehicle", path, error);
+}
+
+bool Simulator::load_replay(const std::string &path, std::string &error) {
+    return impl_->load("load_replay", path, error);
+}
+
+std::vector<uint8_t> Simulator::ecu_image(const std::string &ecu) {
+    std::vector<uint8_t> image;
+    std::string reply =
+        impl_->call("ecu_image ecu=" + to_hex(std::vector<uint8_t>(ecu.begin(), ecu.end())));
+    EXPECT_TRUE(from_hex(Impl::reply_field(reply, "image"), image)) << reply;
+    return image;
 }
 
 bool Simulator::serve_pty_at(const std::string &link) {

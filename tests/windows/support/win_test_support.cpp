@@ -101,6 +101,21 @@ bool spawn_linux_process(const std::string &command_line) {
     return true;
 }
 
+std::string linux_path(const std::string &windows_path) {
+    // Wine's own export; it exists only under Wine, where this suite runs.
+    using to_unix_t = char *(__cdecl *)(const wchar_t *);
+    auto to_unix = reinterpret_cast<to_unix_t>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    wchar_t wide[MAX_PATH];
+    if (!to_unix || !MultiByteToWideChar(CP_ACP, 0, windows_path.c_str(), -1, wide, MAX_PATH))
+        return "";
+    char *unix_path = to_unix(wide);
+    if (!unix_path) return "";
+    std::string out = unix_path;
+    HeapFree(GetProcessHeap(), 0, unix_path);
+    return out;
+}
+
 std::string dosdevices_path(const std::string &device) {
     const char *prefix = getenv("WINEPREFIX");
     std::string name;

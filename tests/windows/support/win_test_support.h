@@ -9,6 +9,9 @@ namespace testsupport {
 // quoting); Wine hands it to the system. False when it cannot be started.
 bool spawn_linux_process(const std::string &command_line);
 
+// The Linux path of a Windows path, as Wine maps it; empty when it has none.
+std::string linux_path(const std::string &windows_path);
+
 // The Linux path Wine maps a device name such as "COM7" to: $WINEPREFIX/dosdevices/com7.
 std::string dosdevices_path(const std::string &device);
 
