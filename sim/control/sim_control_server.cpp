@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/sim_control_codec.h"
+#include "sim_boot.h"
 #include "vci_sim.h"
 
 namespace vcisim {
@@ -63,10 +64,14 @@ unsigned long number(const std::vector<std::string> &words, const std::string &n
 }
 
 // Runs one command; the reply line, without its newline.
-std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
+std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
+                     const std::string &line);
+
+std::string run(Simulator &sim, BootLoader &loader, const std::string &line, LineConnection &out) {
     std::vector<std::string> words = split_words(line);
     if (words.empty()) return "fail empty";
     const std::string &cmd = words[0];
+    if (cmd.compare(0, 5, "boot_") == 0) return run_boot(loader, words, line);
     auto result = [](bool ok) { return std::string(ok ? "ok" : "fail"); };
     if (cmd == "start")
         return result(
@@ -141,6 +146,41 @@ std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
     return "fail unknown command " + cmd;
 }
 
+// The boot loader's commands: boot_start, boot_stop, boot_state, boot_set_state, boot_arm,
+// boot_clear_faults, boot_record and boot_flash.
+std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
+                     const std::string &line) {
+    const std::string &cmd = words[0];
+    if (cmd == "boot_start")
+        return loader.start(field(words, "addr"), number(words, "tcp") != 0) ? "ok" : "fail";
+    if (cmd == "boot_stop") {
+        loader.stop();
+        return "ok";
+    }
+    if (cmd == "boot_state") return "ok " + encode_boot_state(loader.state());
+    if (cmd == "boot_set_state") {
+        BootState st = loader.state();
+        if (!decode_boot_state(line, st)) return "fail bad state";
+        loader.set_state(st);
+        return "ok";
+    }
+    if (cmd == "boot_arm") {
+        BootFault f;
+        if (!decode_boot_fault(line, f)) return "fail bad fault";
+        loader.arm(f);
+        return "ok";
+    }
+    if (cmd == "boot_clear_faults") {
+        loader.clear_faults();
+        return "ok";
+    }
+    if (cmd == "boot_record") return "ok " + encode_boot_record(loader.record());
+    if (cmd == "boot_flash")
+        return "ok bytes=" + to_hex(loader.flash(static_cast<uint32_t>(number(words, "address")),
+                                                 number(words, "size")));
+    return "fail unknown command " + cmd;
+}
+
 } // namespace
 
 int run_control(const std::string &addr, uint16_t port) {
@@ -162,10 +202,12 @@ int run_control(const std::string &addr, uint16_t port) {
     if (fd < 0) return 1;
     LineConnection conn(fd);
     Simulator sim;
+    BootLoader loader;
     std::string line;
     while (conn.read_line(line))
-        conn.write(run(sim, line, conn) + "\n");
+        conn.write(run(sim, loader, line, conn) + "\n");
     sim.stop();
+    loader.stop();
     return 0;
 }
 

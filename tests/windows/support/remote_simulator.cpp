@@ -1,6 +1,7 @@
-// The simulated VCI for the Windows suite: vci-sim runs as a Linux process beside Wine and is
-// driven over its control connection (vci-sim --control). Same interface as the in-process
-// simulator, so the shared tests run unchanged.
+// The simulated VCI and boot loader for the Windows suite: vci-sim runs as a Linux process
+// beside Wine and is driven over its control connection (vci-sim --control). Same interfaces
+// as the in-process simulator, so the shared tests run unchanged.
+#include "sim_boot.h"
 #include "vci_sim.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,16 @@
 
 namespace vcisim {
 
-struct Simulator::Impl {
+namespace {
+
+// One vci-sim process and its control connection.
+class Control {
+  public:
     SOCKET control = INVALID_SOCKET;
     std::string buffer;
 
     // Starts vci-sim on its own control address and connects to it.
-    Impl() {
+    Control() {
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
         std::string addr = testsupport::unique_loopback();
@@ -51,7 +56,7 @@ struct Simulator::Impl {
     }
 
     // Hanging up ends the simulator process.
-    ~Impl() {
+    ~Control() {
         if (control != INVALID_SOCKET) closesocket(control);
         WSACleanup();
     }
@@ -115,6 +120,11 @@ struct Simulator::Impl {
         return strtoul(reply_field(call(command), "value").c_str(), nullptr, 10);
     }
 };
+
+} // namespace
+
+struct Simulator::Impl : Control {};
+struct BootLoader::Impl : Control {};
 
 Simulator::Simulator() : impl_(new Impl) {}
 Simulator::~Simulator() = default;
@@ -215,6 +225,49 @@ std::vector<uint8_t> Simulator::ecu_image(const std::string &ecu) {
 
 bool Simulator::serve_pty_at(const std::string &link) {
     return impl_->ok("serve_pty link=" + link);
+}
+
+BootLoader::BootLoader() : impl_(new Impl) {}
+BootLoader::~BootLoader() = default;
+
+bool BootLoader::start(const std::string &addr, bool tcp) {
+    return impl_->ok("boot_start addr=" + addr + " tcp=" + (tcp ? "1" : "0"));
+}
+
+void BootLoader::stop() {
+    impl_->ok("boot_stop");
+}
+
+void BootLoader::arm(const BootFault &fault) {
+    EXPECT_TRUE(impl_->ok("boot_arm " + encode_boot_fault(fault)));
+}
+
+void BootLoader::clear_faults() {
+    impl_->ok("boot_clear_faults");
+}
+
+BootState BootLoader::state() {
+    BootState st;
+    EXPECT_TRUE(decode_boot_state(impl_->call("boot_state"), st));
+    return st;
+}
+
+void BootLoader::set_state(const BootState &s) {
+    EXPECT_TRUE(impl_->ok("boot_set_state " + encode_boot_state(s)));
+}
+
+BootRecord BootLoader::record() {
+    BootRecord r;
+    EXPECT_TRUE(decode_boot_record(impl_->call("boot_record"), r));
+    return r;
+}
+
+std::vector<uint8_t> BootLoader::flash(uint32_t address, size_t size) {
+    std::vector<uint8_t> bytes;
+    std::string reply = impl_->call("boot_flash address=" + std::to_string(address) +
+                                    " size=" + std::to_string(size));
+    EXPECT_TRUE(from_hex(Control::reply_field(reply, "bytes"), bytes));
+    return bytes;
 }
 
 } // namespace vcisim
