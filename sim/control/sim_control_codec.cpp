@@ -304,6 +304,14 @@ bool from_hex(const std::string &text, std::vector<uint8_t> &bytes) {
     return true;
 }
 
+bool LineBuffer::next(std::string &line) {
+    size_t nl = pending_.find('\n');
+    if (nl == std::string::npos) return false;
+    line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return true;
+}
+
 std::vector<std::string> split_words(const std::string &line) {
     std::vector<std::string> words;
     for (const std::string &w : split(line, ' '))

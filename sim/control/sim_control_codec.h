@@ -33,6 +33,17 @@ bool decode_boot_fault(const std::string &line, BootFault &f);
 std::string encode_boot_record(const BootRecord &r);
 bool decode_boot_record(const std::string &line, BootRecord &r);
 
+// Bytes of a connection in, whole lines out.
+class LineBuffer {
+  public:
+    void append(const char *data, size_t len) { pending_.append(data, len); }
+    // The next whole line without its newline; false when none is complete yet.
+    bool next(std::string &line);
+
+  private:
+    std::string pending_;
+};
+
 // The words of a line (split at spaces); a control command is its first word.
 std::vector<std::string> split_words(const std::string &line);
 

@@ -24,18 +24,13 @@ class LineConnection {
 
     // False when the peer closed.
     bool read_line(std::string &line) {
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return true;
-            }
+        while (!lines_.next(line)) {
             char chunk[65536];
             ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
+            lines_.append(chunk, static_cast<size_t>(n));
         }
+        return true;
     }
 
     void write(const std::string &text) {
@@ -49,7 +44,7 @@ class LineConnection {
 
   private:
     int fd_;
-    std::string buffer_;
+    LineBuffer lines_;
 };
 
 // The value of field `name` in the command's words, or "".

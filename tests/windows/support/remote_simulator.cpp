@@ -26,7 +26,7 @@ namespace {
 class Control {
   public:
     SOCKET control = INVALID_SOCKET;
-    std::string buffer;
+    LineBuffer lines;
 
     // Starts vci-sim on its own control address and connects to it.
     Control() {
@@ -62,18 +62,13 @@ class Control {
     }
 
     bool read_line(std::string &line) {
-        for (;;) {
-            size_t nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return true;
-            }
+        while (!lines.next(line)) {
             char chunk[65536];
             int n = recv(control, chunk, sizeof chunk, 0);
             if (n <= 0) return false;
-            buffer.append(chunk, static_cast<size_t>(n));
+            lines.append(chunk, static_cast<size_t>(n));
         }
+        return true;
     }
 
     // Sends one command; the lines before its reply go to *lines. The reply line, or "fail"
