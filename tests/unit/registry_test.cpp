@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
 
 #include "api/j2534_dev.h"
@@ -26,7 +25,7 @@ std::string global_text() {
 class Registry : public ::testing::Test {
   protected:
     void SetUp() override {
-        mkdir(folder.c_str(), 0755);
+        testsupport::make_dir(folder);
         ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
         log_dev_path(0, log_path, sizeof log_path);
     }
@@ -323,7 +322,7 @@ TEST_F(Registry, ClosingSlotIsNeitherReusedNorDispatched) {
     ASSERT_EQ(id, 0u);
     sims[0]->arm(0x55, delayed(400));
     std::string folder = testsupport::config_home() + "/closelogs";
-    mkdir(folder.c_str(), 0755);
+    testsupport::make_dir(folder);
     ASSERT_NE(log_dev_open(1, folder.c_str()), nullptr);
 
     std::thread closer([&] { EXPECT_EQ(close_device(0), STATUS_NOERROR); });
