@@ -1,5 +1,7 @@
 #include "vci_sim.h"
 
+#include "sim_pty.h"
+
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -31,6 +33,7 @@ struct Simulator::Impl : Core {
     int stop_wr = -1;
     int hand_rd = -1; // polls readable when streams were handed over
     int hand_wr = -1;
+    std::vector<int> pty_slaves; // of serve_pty_at, closed with the simulator
 
     bool running() const { return thread.joinable(); }
     bool launch();
@@ -131,6 +134,8 @@ Simulator::Simulator() : impl_(new Impl) {}
 
 Simulator::~Simulator() {
     stop();
+    for (int fd : impl_->pty_slaves)
+        ::close(fd);
 }
 
 bool Simulator::start_relay(const std::string &addr, RelayCert cert, uint16_t port) {
@@ -175,6 +180,20 @@ bool Simulator::serve_stream(std::unique_ptr<Stream> stream) {
 bool Simulator::serve_fd(int fd, const std::string &name) {
     if (fd < 0) return false;
     return serve_stream(make_fd_stream(fd, name.empty() ? "fd " + std::to_string(fd) : name));
+}
+
+bool Simulator::serve_pty_at(const std::string &link) {
+    std::string path;
+    int slave = -1;
+    int master = open_pty(path, slave);
+    if (master < 0) return false;
+    impl_->pty_slaves.push_back(slave);
+    ::unlink(link.c_str());
+    if (::symlink(path.c_str(), link.c_str()) != 0) {
+        ::close(master);
+        return false;
+    }
+    return serve_fd(master, "pty " + path);
 }
 
 void Simulator::stop() {

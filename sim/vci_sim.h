@@ -241,6 +241,10 @@ class Simulator {
     bool serve_stream(std::unique_ptr<Stream> stream);
     // serve_stream() over a descriptor (made non-blocking), named `name` or "fd N" in the log.
     bool serve_fd(int fd, const std::string &name = "");
+    // Serves a new pseudo-terminal whose slave is also reached by the symbolic link `link`
+    // (made anew), such as a Wine prefix's dosdevices/comN. The simulator keeps a slave
+    // descriptor open, so the terminal does not hang up between hosts.
+    bool serve_pty_at(const std::string &link);
 
     // Arms a fault for one command code; replaces any fault armed for it.
     void arm(uint8_t cmd, const Fault &fault);

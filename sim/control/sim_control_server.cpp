@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "control/sim_control_codec.h"
-#include "sim_pty.h"
 #include "vci_sim.h"
 
 namespace vcisim {
@@ -63,17 +62,8 @@ unsigned long number(const std::vector<std::string> &words, const std::string &n
     return strtoul(field(words, name).c_str(), nullptr, 10);
 }
 
-// Serves the pseudo-terminals it was asked to open; the slave descriptors stay open.
-struct Ptys {
-    std::vector<int> slaves;
-    ~Ptys() {
-        for (int fd : slaves)
-            close(fd);
-    }
-};
-
 // Runs one command; the reply line, without its newline.
-std::string run(Simulator &sim, Ptys &ptys, const std::string &line, LineConnection &out) {
+std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
     std::vector<std::string> words = split_words(line);
     if (words.empty()) return "fail empty";
     const std::string &cmd = words[0];
@@ -133,18 +123,7 @@ std::string run(Simulator &sim, Ptys &ptys, const std::string &line, LineConnect
         return "ok value=" + std::to_string(sim.connections_accepted());
     if (cmd == "client_connected") return "ok value=" + std::to_string(sim.client_connected());
     if (cmd == "port") return "ok value=" + std::to_string(sim.port());
-    if (cmd == "serve_pty") {
-        // A serial port for a Windows host: the pty's slave behind a link such as a Wine
-        // prefix's dosdevices/comN.
-        std::string path, link = field(words, "link");
-        int slave = -1;
-        int master = open_pty(path, slave);
-        if (master < 0) return "fail no pty";
-        ptys.slaves.push_back(slave);
-        unlink(link.c_str());
-        if (symlink(path.c_str(), link.c_str()) != 0) return "fail cannot link " + link;
-        return result(sim.serve_fd(master, "pty " + path));
-    }
+    if (cmd == "serve_pty") return result(sim.serve_pty_at(field(words, "link")));
     return "fail unknown command " + cmd;
 }
 
@@ -168,11 +147,10 @@ int run_control(const std::string &addr, uint16_t port) {
     close(listener);
     if (fd < 0) return 1;
     LineConnection conn(fd);
-    Ptys ptys;
     Simulator sim;
     std::string line;
     while (conn.read_line(line))
-        conn.write(run(sim, ptys, line, conn) + "\n");
+        conn.write(run(sim, line, conn) + "\n");
     sim.stop();
     return 0;
 }

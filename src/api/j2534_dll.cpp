@@ -11,6 +11,7 @@
 #include "api/j2534_dll.h"
 #include "api/service_device.h"
 #include "common/copy_cut.h"
+#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
 #include "log/j2534_crash.h"
@@ -37,7 +38,7 @@ void init_log_folder() {
     std::lock_guard<std::mutex> lock(s_log_folder_mutex);
     if (g_log_folder[0]) return;
     if (const char *dir = j2534_config_get_dir())
-        snprintf(g_log_folder, sizeof g_log_folder, "%s/vklogs", dir);
+        snprintf(g_log_folder, sizeof g_log_folder, "%s%cvklogs", dir, config_path_sep);
 }
 
 // No exception crosses the boundary.

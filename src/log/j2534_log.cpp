@@ -2,6 +2,7 @@
 
 #include "api/version.h"
 #include "common/number_text.h"
+#include "config/config_dir.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -222,9 +223,9 @@ FILE *log_dev_open(int slot, const char *folder) {
     struct tm tm;
     if (!local_time(time(nullptr), &tm)) return nullptr;
     char path[sizeof s_log_paths[0]];
-    int n = snprintf(path, sizeof path, "%s/id%u_%04d%02d%02d_%02d%02d%02d.mlog", folder,
-                     static_cast<unsigned>(slot), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = snprintf(path, sizeof path, "%s%cid%u_%04d%02d%02d_%02d%02d%02d.mlog", folder,
+                     config_path_sep, static_cast<unsigned>(slot), tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
     // Append: a device opened again within the same second gets the same name, and
     // truncating would lose the previous session's log. Opened under the lock so no

@@ -5,7 +5,6 @@
 #include <j2534vk/j2534vk.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 
 #include "test_support.h"
 #include "vci_sim.h"
@@ -21,7 +20,7 @@ std::string config_dir() {
 }
 
 void write_config(const std::string &json) {
-    mkdir(config_dir().c_str(), 0755);
+    testsupport::make_dir(config_dir());
     testsupport::write_file(config_dir() + "/j2534.json", json);
 }
 

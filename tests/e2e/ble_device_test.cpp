@@ -128,7 +128,7 @@ TEST_F(BleDevice, SilentVciFailsTheOpenCommand) {
     char name[] = "vk0;bN1234";
     uint32_t dev = 99;
     EXPECT_EQ(PassThruOpen(name, &dev), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(global_error(), "0x6E - Connection timed out");
+    EXPECT_EQ(global_error(), testsupport::timed_out_text());
     EXPECT_EQ(testsupport::thread_count(), threads);
     sim.clear_faults();
     ASSERT_EQ(PassThruOpen(name, &dev), STATUS_NOERROR); // the layer was let go

@@ -6,16 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "fake_bluez.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
+#include "serial_port.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
@@ -88,9 +86,7 @@ class LinkFixture : public ::testing::Test {
     void SetUp() override {
         addr = testsupport::unique_loopback();
         if (kind() == Link::SERIAL) {
-            int master = testsupport::open_pty(&port);
-            ASSERT_GE(master, 0);
-            ASSERT_TRUE(sim.serve_fd(master, "pty " + port));
+            ASSERT_TRUE(testsupport::serve_serial_port(sim, &port));
         } else if (kind() == Link::TLS) {
             ASSERT_TRUE(sim.start_relay(addr));
         } else {
@@ -99,7 +95,7 @@ class LinkFixture : public ::testing::Test {
         if (kind() == Link::BLE && !testsupport::fresh_ble_vci(BLE_VCI_NAME, addr))
             GTEST_SKIP() << "no simulated BLE stack";
         log_folder = testsupport::config_home() + "/linklogs";
-        mkdir(log_folder.c_str(), 0755);
+        testsupport::make_dir(log_folder);
         FILE *f = log_dev_open(0, log_folder.c_str());
         ASSERT_NE(f, nullptr);
         log_dev_path(0, log_path, sizeof log_path);
@@ -191,7 +187,11 @@ class OpenedLinkOverEach : public OpenedLink, public ::testing::WithParamInterfa
     bool read_as_tcp() const override { return true; }
 };
 
+// The transports of this system: BLE only where the library has a BLE layer.
+inline std::vector<Link> links_here() {
+    if (testsupport::system_has_ble()) return {Link::TCP, Link::SERIAL, Link::BLE, Link::TLS};
+    return {Link::TCP, Link::SERIAL, Link::TLS};
+}
+
 #define INSTANTIATE_LINK_TESTS(suite)                                                              \
-    INSTANTIATE_TEST_SUITE_P(Transports, suite,                                                    \
-                             ::testing::Values(Link::TCP, Link::SERIAL, Link::BLE, Link::TLS),     \
-                             link_name)
+    INSTANTIATE_TEST_SUITE_P(Transports, suite, ::testing::ValuesIn(links_here()), link_name)

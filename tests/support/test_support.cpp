@@ -1,9 +1,15 @@
 #include "test_support.h"
 
+#include "serial_port.h"
+#include "sim_tcp.h"
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
@@ -19,6 +25,10 @@ std::string unique_loopback() {
     // 127.<pid high>.<pid low>.<n>: distinct per process, 1..254 per process.
     return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
            std::to_string(1 + (n - 1) % 254);
+}
+
+bool system_has_ble() {
+    return true;
 }
 
 bool in_test_netns() {
@@ -57,6 +67,36 @@ int open_pty(std::string *slave) {
     }
     *slave = path;
     return master;
+}
+
+namespace {
+std::string system_error_text(int number) {
+    char text[300];
+    snprintf(text, sizeof text, "0x%X - %s", static_cast<unsigned>(number), strerror(number));
+    return text;
+}
+} // namespace
+
+std::string timed_out_text() {
+    return system_error_text(ETIMEDOUT);
+}
+
+std::string reset_text() {
+    return system_error_text(ECONNRESET);
+}
+
+SilentListener::SilentListener(const std::string &addr, uint16_t port) {
+    uint16_t bound = 0;
+    socket_ = vcisim::listen_tcp(addr, port, bound);
+}
+
+SilentListener::~SilentListener() {
+    if (socket_ != -1) close(static_cast<int>(socket_));
+}
+
+bool serve_serial_port(vcisim::Simulator &sim, std::string *port) {
+    int master = open_pty(port);
+    return master >= 0 && sim.serve_fd(master, "pty " + *port);
 }
 
 int thread_count() {

@@ -1,6 +1,7 @@
 // Shared helpers of the test programs.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@ namespace testsupport {
 
 // A loopback address no other test process uses (127.A.B.C from the pid and a counter).
 std::string unique_loopback();
+
+// Whether the library of this system has a BLE layer to test.
+bool system_has_ble();
 
 // True inside the private network namespace that scripts/test creates.
 bool in_test_netns();
@@ -21,6 +25,25 @@ std::string read_file(const std::string &path);
 bool make_dir(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> split_lines(const std::string &text);
+
+// "0x%X - %s" with the system's number and text for a connection that timed out, and for
+// one the peer reset, as the library reports them (110 and 104 on Linux, 10060 and 10054 on
+// Windows, with the system's own texts).
+std::string timed_out_text();
+std::string reset_text();
+
+// A TCP listener that never accepts: connects complete and nothing is ever answered.
+class SilentListener {
+  public:
+    SilentListener(const std::string &addr, uint16_t port);
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    bool listening() const { return socket_ != -1; }
+
+  private:
+    intptr_t socket_ = -1;
+};
 
 // Removes the "<timestamp> " prefix of a log line ("  5 I pt_lib ..." -> "I pt_lib ...").
 std::string strip_timestamp(const std::string &line);

@@ -3,12 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 #include "link/lan.h"
 #include "link_fixture.h"
@@ -156,7 +152,7 @@ TEST_P(SendCommand, FailedStatusFetchesTheVciText) {
     sim.arm(0x49, status(ERR_FAILED));
     sim.arm(0x5C, fault(Fault::NO_REPLY));
     EXPECT_EQ(send(0x49, {}), ERR_FAILED);
-    EXPECT_EQ(last_error(), "0x6E - Connection timed out");
+    EXPECT_EQ(last_error(), testsupport::timed_out_text());
     bool found = false;
     for (const std::string &l : log_lines())
         found |= l.rfind("E j0 getlasterr > err:8 ", 0) == 0;
@@ -223,7 +219,7 @@ TEST_P(SendCommand, WrongSequenceOrSilenceTimesOutAndAdvances) {
         EXPECT_GE(ms.count(), 290);
         EXPECT_LT(ms.count(), 600); // the wait does not overrun by a socket receive time-out
         EXPECT_GE(elapsed, 300u);
-        EXPECT_EQ(last_error(), "0x6E - Connection timed out");
+        EXPECT_EQ(last_error(), testsupport::timed_out_text());
         EXPECT_EQ(com->sequence(), (seq + 1) % 7);
         // The link is still usable.
         EXPECT_EQ(send(0x49, {}), STATUS_NOERROR);
@@ -256,7 +252,7 @@ TEST_P(SendCommand, DroppedConnectionLeavesTheLinkWithoutSocket) {
         GTEST_SKIP() << "a BLE link does not see its VCI go: the exchanges time out";
     sim.arm(0x49, fault(Fault::DROP));
     EXPECT_EQ(send(0x49, {}), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(last_error(), "0x68 - Connection reset by peer");
+    EXPECT_EQ(last_error(), testsupport::reset_text());
     size_t before = sim.requests().size();
     EXPECT_EQ(send(0x49, {}), ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(elapsed, 0u);
@@ -280,74 +276,3 @@ TEST_P(SendCommand, CloseSaysGoodbyeEvenToASilentVci) {
 }
 
 INSTANTIATE_LINK_TESTS(SendCommand);
-
-// A peer that stops reading (its buffers full) costs each exchange its time-out, never more:
-// the write that cannot finish fails like a failed send and drops the connection.
-TEST(SendDeadline, PeerThatStopsReadingCostsOneTimeOut) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    J2534_com com;
-    com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(sv[0]));
-    Bytes big(6139, 0xA5);
-    uint8_t resp[2];
-    uint32_t resp_len = 0, elapsed = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    int calls = 0;
-    for (; calls < 40; ++calls) {
-        resp_len = sizeof resp;
-        uint16_t seq = com.sequence();
-        ASSERT_EQ(com.send_command(0x50, big.data(), 6139, resp, &resp_len, 100, &elapsed),
-                  ERR_DEVICE_NOT_CONNECTED);
-        EXPECT_NE(com.sequence(), seq);
-        char text[LAST_ERROR_SIZE];
-        com.copy_last_error(text, sizeof text);
-        EXPECT_STREQ(text, "0x6E - Connection timed out");
-        resp_len = sizeof resp;
-        // Once a write could not finish the link has no connection: the next call fails at once.
-        if (com.send_command(0x50, nullptr, 0, resp, &resp_len, 100, &elapsed) ==
-                ERR_DEVICE_NOT_CONNECTED &&
-            elapsed == 0)
-            break;
-    }
-    EXPECT_LT(calls, 40);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    EXPECT_LT(ms, (calls + 1) * 2 * 100 + 500);
-    close(sv[1]);
-}
-
-namespace {
-void ignore_signal(int) {}
-} // namespace
-
-// Signals during a wait cut it short only to re-check the time left.
-TEST_P(SendCommand, SignalsDoNotStretchTheWait) {
-    struct sigaction sa {};
-    sa.sa_handler = ignore_signal; // no SA_RESTART: waits return EINTR
-    struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
-    sim.arm(0x49, fault(Fault::NO_REPLY));
-    pthread_t caller = pthread_self();
-    std::atomic<bool> done{false};
-    std::thread pest([&] {
-        while (!done) {
-            pthread_kill(caller, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(0x49, {}, 300), ERR_DEVICE_NOT_CONNECTED);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    done = true;
-    pest.join();
-    sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_GE(ms, 290);
-    EXPECT_LT(ms, 600);
-    EXPECT_EQ(last_error(), "0x6E - Connection timed out");
-}

@@ -48,9 +48,9 @@ TEST_F(TcpOpen, SilentVciCostsDrainAndCommandTimeout) {
     long ms = ms_since(t0);
     EXPECT_GE(ms, 1900);
     EXPECT_LT(ms, 3500);
-    EXPECT_EQ(last_error(), "0x6E - Connection timed out");
-    EXPECT_TRUE(logged("E j0 0x6E - Connection timed out"));
-    EXPECT_TRUE(logged_prefix("E j0 open_lan > 0x6E - Connection timed out, 10"));
+    EXPECT_EQ(last_error(), testsupport::timed_out_text());
+    EXPECT_TRUE(logged("E j0 " + testsupport::timed_out_text()));
+    EXPECT_TRUE(logged_prefix("E j0 open_lan > " + testsupport::timed_out_text() + ", 10"));
 }
 
 TEST_F(TcpOpen, OpenCommandRefusedByTheVci) {

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <unistd.h>
 
 #include "link_fixture.h"
-#include "sim_tcp.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,7 +61,7 @@ TEST_F(TlsLink, SilentRelayAfterTheHandshake) {
     EXPECT_GE(ms, 1000);
     EXPECT_LT(ms, 1600);
     EXPECT_TRUE(logged_prefix("E j0 open_tls J2534_CMD_OPEN failed: 8 10"));
-    EXPECT_EQ(last_error(), "0x6E - Connection timed out");
+    EXPECT_EQ(last_error(), testsupport::timed_out_text());
     uint8_t resp[2];
     uint32_t len = sizeof resp, elapsed = 0;
     EXPECT_EQ(com->send_command(0x49, nullptr, 0, resp, &len, 100, &elapsed),
@@ -82,13 +80,11 @@ TEST_F(TlsLink, SilentRelayAfterTheHandshake) {
 // handshake bound.
 TEST_F(TlsLink, StalledHandshakeEndsAtTheBound) {
     sim.stop();
-    uint16_t bound = 0;
-    int listener = vcisim::listen_tcp(addr, vcisim::RELAY_TLS_PORT, bound);
-    ASSERT_GE(listener, 0);
+    testsupport::SilentListener listener(addr, vcisim::RELAY_TLS_PORT);
+    ASSERT_TRUE(listener.listening());
     auto t0 = Clock::now();
     EXPECT_EQ(open_tls(), ERR_DEVICE_NOT_CONNECTED);
     long ms = ms_since(t0);
-    close(listener);
     EXPECT_GE(ms, 5000);
     EXPECT_LT(ms, 6500);
     EXPECT_EQ(last_error(), "TLS handshake failed: -0x6800 SSL - The operation timed out");

@@ -58,7 +58,9 @@ FILE *fs_fopen(const char *path, const char *mode) {
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
     char m[8];
     strcpy(m, mode);
-    strcat(m, "N"); // not inherited by child processes
+    // Binary, so files hold the same bytes as on other systems; not inherited by children.
+    if (!strchr(m, 'b')) strcat(m, "b");
+    strcat(m, "N");
     FILE *f = fopen(path, m);
     if (!f) return nullptr;
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));

@@ -1,0 +1,14 @@
+// A serial port the simulator answers on, named as the library opens it.
+#pragma once
+
+#include <string>
+
+#include "vci_sim.h"
+
+namespace testsupport {
+
+// Makes a new port served by sim: a pseudo-terminal ("/dev/pts/N"), or under Wine a COM port
+// linked to one ("COMN"). False when none can be made.
+bool serve_serial_port(vcisim::Simulator &sim, std::string *port);
+
+} // namespace testsupport
