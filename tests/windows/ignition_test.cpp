@@ -5,6 +5,7 @@
 
 #include <j2534vk/j2534vk.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <windows.h>
@@ -192,12 +193,19 @@ TEST_F(Ignition, WindowKeepsTheLibraryLoaded) {
     ASSERT_TRUE(CopyFileA(dll, copy.c_str(), FALSE));
     HMODULE lib = LoadLibraryA(copy.c_str());
     ASSERT_TRUE(lib);
-    auto open = reinterpret_cast<OpenFn>(GetProcAddress(lib, "PassThruOpen"));
-    auto ioctl = reinterpret_cast<IoctlFn>(GetProcAddress(lib, "PassThruIoctl"));
+    auto open =
+        reinterpret_cast<OpenFn>(reinterpret_cast<void *>(GetProcAddress(lib, "PassThruOpen")));
+    auto ioctl =
+        reinterpret_cast<IoctlFn>(reinterpret_cast<void *>(GetProcAddress(lib, "PassThruIoctl")));
     ASSERT_TRUE(open && ioctl);
-    uint32_t id = 9, mv = 0;
-    ASSERT_EQ(open(&name[0], &id), STATUS_NOERROR);
-    ASSERT_EQ(read_pin1(&mv, ioctl), STATUS_NOERROR);
+    // On a thread of its own: the runtime holds the library for each thread that used it until
+    // that thread ends.
+    std::thread host([&] {
+        uint32_t id = 9, mv = 0;
+        EXPECT_EQ(open(&name[0], &id), STATUS_NOERROR);
+        EXPECT_EQ(read_pin1(&mv, ioctl), STATUS_NOERROR);
+    });
+    host.join();
     HWND dialog = the_window();
     ASSERT_TRUE(dialog);
     HANDLE ui = thread_of(dialog);
@@ -209,7 +217,7 @@ TEST_F(Ignition, WindowKeepsTheLibraryLoaded) {
     EXPECT_FALSE(ticked(dialog));
 
     // The thread's end releases the last reference.
-    PostThreadMessageA(GetThreadId(ui), WM_QUIT, 0, 0);
+    PostThreadMessageA(GetWindowThreadProcessId(dialog, nullptr), WM_QUIT, 0, 0);
     EXPECT_EQ(WaitForSingleObject(ui, 5000), WAIT_OBJECT_0);
     CloseHandle(ui);
     EXPECT_FALSE(IsWindow(dialog));
