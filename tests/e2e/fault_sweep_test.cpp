@@ -8,14 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <functional>
 #include <j2534vk/j2534vk.h>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 
 #include "fake_bluez.h"
+#include "serial_port.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
@@ -159,22 +158,6 @@ bool defined_status(int32_t s) {
 
 enum class Link { TCP, SERIAL, BLE, TLS };
 
-// The VCI behind a serial port: a pseudo-terminal whose master the simulator serves. The
-// test holds a slave descriptor too, so the master does not hang up between host sessions.
-struct SerialVci {
-    std::string port;
-    int slave = -1;
-    ~SerialVci() {
-        if (slave >= 0) close(slave);
-    }
-    bool start(vcisim::Simulator &sim) {
-        int master = testsupport::open_pty(&port);
-        if (master < 0) return false;
-        slave = open(port.c_str(), O_RDWR | O_NOCTTY);
-        return slave >= 0 && sim.serve_fd(master, "pty " + port);
-    }
-};
-
 class FaultSweep : public ::testing::TestWithParam<std::tuple<size_t, Link>> {};
 
 TEST_P(FaultSweep, EveryFault) {
@@ -182,10 +165,10 @@ TEST_P(FaultSweep, EveryFault) {
     const Call call = calls()[std::get<0>(GetParam())];
     bool serial = std::get<1>(GetParam()) == Link::SERIAL;
     std::string name;
-    SerialVci pty;
     if (serial) {
-        ASSERT_TRUE(pty.start(sim));
-        name = "vk0;c" + pty.port;
+        std::string port;
+        ASSERT_TRUE(testsupport::serve_lasting_serial_port(sim, &port));
+        name = "vk0;c" + port;
     } else if (std::get<1>(GetParam()) == Link::TLS) {
         std::string addr = testsupport::unique_loopback();
         ASSERT_TRUE(sim.start_relay(addr));

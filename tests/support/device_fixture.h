@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "api/j2534_dev.h"
@@ -22,7 +21,7 @@ inline vcisim::Fault dropped() {
 class DeviceFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        mkdir(folder.c_str(), 0755);
+        testsupport::make_dir(folder);
         ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
         log_dev_path(0, log_path, sizeof log_path);
         addr = testsupport::unique_loopback();

@@ -11,4 +11,8 @@ namespace testsupport {
 // linked to one ("COMN"). False when none can be made.
 bool serve_serial_port(vcisim::Simulator &sim, std::string *port);
 
+// The same for a port that hosts open and close in turn: it stays up between them (the
+// simulator holds its other side open).
+bool serve_lasting_serial_port(vcisim::Simulator &sim, std::string *port);
+
 } // namespace testsupport

@@ -99,6 +99,17 @@ bool serve_serial_port(vcisim::Simulator &sim, std::string *port) {
     return master >= 0 && sim.serve_fd(master, "pty " + *port);
 }
 
+bool serve_lasting_serial_port(vcisim::Simulator &sim, std::string *port) {
+    static std::atomic<unsigned> n{0};
+    std::string link = config_home() + "/tty" + std::to_string(n++);
+    char path[256];
+    if (!sim.serve_pty_at(link)) return false;
+    ssize_t len = readlink(link.c_str(), path, sizeof path - 1);
+    if (len <= 0) return false;
+    *port = std::string(path, static_cast<size_t>(len));
+    return true;
+}
+
 int thread_count() {
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <sys/stat.h>
 
 #include "api/boot_target.h"
 #include "api/j2534_dev.h"
@@ -16,7 +15,7 @@
 class DevHubOpen : public ::testing::Test {
   protected:
     void SetUp() override {
-        mkdir(folder.c_str(), 0755);
+        testsupport::make_dir(folder);
         open_log();
     }
     // Slot 0's log; closing device 0 closes it, and the registry's lines go on in a new one.

@@ -88,9 +88,7 @@ TEST_F(SerialLink, SecondSerialLinkTakesThePort) {
     ASSERT_EQ(open_serial(), STATUS_NOERROR);
     vcisim::Simulator other_sim;
     std::string other_port;
-    int master = testsupport::open_pty(&other_port);
-    ASSERT_GE(master, 0);
-    ASSERT_TRUE(other_sim.serve_fd(master, "pty " + other_port));
+    ASSERT_TRUE(testsupport::serve_serial_port(other_sim, &other_port));
     J2534_com other;
     ASSERT_EQ(other.dev_open(DEV_TYPE_SERIAL, other_port.c_str(), 1), STATUS_NOERROR);
 

@@ -117,6 +117,10 @@ bool serve_serial_port(vcisim::Simulator &sim, std::string *port) {
     return getenv("WINEPREFIX") && sim.serve_pty_at(dosdevices_path(*port));
 }
 
+bool serve_lasting_serial_port(vcisim::Simulator &sim, std::string *port) {
+    return serve_serial_port(sim, port);
+}
+
 // No BLE on Windows: the shared link tests leave BLE out (system_has_ble).
 bool fresh_ble_vci(const std::string &, const std::string &) {
     return false;

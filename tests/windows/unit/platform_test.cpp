@@ -1,0 +1,104 @@
+// The Windows platform layer against the real system calls: texts from the system message
+// table, the tick counter, receive time-outs, and the refused BLE link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/windows/windows_api.h"
+
+#include "link/j2534_com.h"
+#include "log/j2534_log.h"
+#include "platform/platform.h"
+#include "platform/socket.h"
+#include "platform/sys_error.h"
+#include "test_support.h"
+
+namespace {
+
+// The system's own text for a number, read here without the library.
+std::string system_text(DWORD number) {
+    wchar_t wide[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             number, 0, wide, 512, nullptr);
+    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n'))
+        --n;
+    char text[1024];
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text, sizeof text, nullptr,
+                                  nullptr);
+    return std::string(text, len > 0 ? static_cast<size_t>(len) : 0);
+}
+
+TEST(SystemTexts, ComeFromTheMessageTableWithoutLineEnds) {
+    // Wine's table has no Winsock texts (those come out empty there); Windows has them all.
+    for (int number : {10060, 10054, 10061, 2, 5}) {
+        std::string text = sys_strerror(number);
+        EXPECT_EQ(text, system_text(static_cast<DWORD>(number))) << number;
+        EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << number;
+    }
+    EXPECT_FALSE(std::string(sys_strerror(2)).empty());
+    EXPECT_STREQ(sys_strerror(0x7FFFFFF0), ""); // no text for it
+    EXPECT_EQ(sys_err_timed_out(), 10060);
+    EXPECT_EQ(sys_err_conn_reset(), 10054);
+}
+
+TEST(SystemTexts, EachThreadHasItsOwnBuffer) {
+    const char *mine = sys_strerror(10060);
+    std::string theirs;
+    std::thread([&] { theirs = sys_strerror(10054); }).join();
+    EXPECT_EQ(std::string(mine), system_text(10060));
+    EXPECT_EQ(theirs, system_text(10054));
+}
+
+TEST(Tick, IsTheSystemTickCount) {
+    uint32_t ours = GetTickCount();
+    uint32_t system = static_cast<uint32_t>(GetTickCount64());
+    EXPECT_LE(GetTickDiff(ours, system), 50u);
+}
+
+TEST(TimeOut, ReceiveTimeOutIsRecognised) {
+    testsupport::SilentListener listener("127.0.0.1", 0);
+    sock_t s = sock_tcp_create();
+    ASSERT_NE(s, SOCK_NONE);
+    // A connected socket whose peer never writes: the receive ends by its time-out.
+    SOCKET peer_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(peer_listener, 1), 0);
+    int len = sizeof sa;
+    getsockname(peer_listener, reinterpret_cast<sockaddr *>(&sa), &len);
+    ASSERT_TRUE(sock_connect(s, sa.sin_addr.s_addr, ntohs(sa.sin_port), 1000));
+    ASSERT_TRUE(sock_set_receive_timeout(s, 100));
+    uint8_t buf[4];
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sock_receive_once(s, buf, sizeof buf), SOCK_NO_DATA);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_TRUE(IsTimeOut());
+    EXPECT_GE(ms, 90);
+    EXPECT_LT(ms, 1000);
+    sock_close(s);
+    closesocket(peer_listener);
+}
+
+TEST(Ble, RefusedWithTheWindowsLine) {
+    std::string folder = testsupport::config_home() + "\\blelogs";
+    testsupport::make_dir(folder);
+    ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
+    char path[1100];
+    log_dev_path(0, path, sizeof path);
+    J2534_com com;
+    EXPECT_EQ(com.dev_open(DEV_TYPE_BLUETOOTH_MAC, "N1234", 0), ERR_DEVICE_NOT_CONNECTED);
+    log_dev_close(0);
+    bool found = false;
+    for (const std::string &l : testsupport::split_lines(testsupport::read_file(path)))
+        found |=
+            testsupport::strip_timestamp(l) == "E j0 open_ble > BLE not supported on this platform";
+    EXPECT_TRUE(found) << testsupport::read_file(path);
+}
+
+} // namespace
