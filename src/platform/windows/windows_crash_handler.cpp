@@ -1,6 +1,7 @@
 // Fault report on Windows: a vectored exception handler, first in the chain, that writes one
-// report per process for a fault inside this module and always lets the search go on. The report
-// is formatted on the stack and written with the file API: nothing is allocated while handling.
+// report per process for a fault inside this module and always lets the search go on. Only the
+// one thread that wins the report formats it, in static buffers (a stack overflow leaves little
+// stack), and writes it with the file API: nothing is allocated while handling.
 #include "common/copy_cut.h"
 #include "common/number_text.h"
 #include "platform/crash.h"
@@ -90,8 +91,10 @@ class Line {
     }
     // As "%p" writes it on Windows.
     Line &ptr(uintptr_t v) { return hex(v, 2 * sizeof v, true); }
-    const char *c_str() {
+    // The line so far as a C string; the line is empty again after.
+    const char *take_c_str() {
         buf_[len_] = '\0';
+        len_ = 0;
         return buf_;
     }
     // The line with "\r\n" (the report is a text file); the line is empty again after.
@@ -104,22 +107,24 @@ class Line {
 
   private:
     static constexpr size_t ROOM = sizeof s_crash_dir + 64;
-    char buf_[ROOM + 1];
+    char buf_[ROOM + 1] = {};
     size_t len_ = 0;
 };
 
+// The report's buffers, used only by the thread that won the report.
+Line s_line;
+void *s_frames[MAX_FRAMES];
+
 // "<folder>\crash_YYYYMMDD_hhmmss.crash"; INVALID_HANDLE_VALUE when it cannot be made.
-HANDLE create_report(const SYSTEMTIME &t) {
-    Line path;
+HANDLE create_report(Line &path, const SYSTEMTIME &t) {
     path.text(s_crash_dir).text("\\crash_").dec(t.wYear, 4, '0').dec(t.wMonth, 2, '0');
     path.dec(t.wDay, 2, '0').text("_").dec(t.wHour, 2, '0').dec(t.wMinute, 2, '0');
     path.dec(t.wSecond, 2, '0').text(".crash");
-    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    return CreateFileA(path.take_c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-void write_report(HANDLE file, const SYSTEMTIME &t, const EXCEPTION_RECORD &rec) {
-    Line line;
+void write_report(Line &line, HANDLE file, const SYSTEMTIME &t, const EXCEPTION_RECORD &rec) {
     line.text("=== J2534 CRASH DUMP ===").write(file);
     line.text("Version: ").text(s_version).write(file);
     line.text("Time: ").dec(t.wYear, 4, '0').text("-").dec(t.wMonth, 2, '0').text("-");
@@ -139,10 +144,9 @@ void write_report(HANDLE file, const SYSTEMTIME &t, const EXCEPTION_RECORD &rec)
     }
     line.write(file);
     line.text("Stack trace:").write(file);
-    void *frames[MAX_FRAMES];
-    USHORT count = RtlCaptureStackBackTrace(0, MAX_FRAMES, frames, nullptr);
+    USHORT count = RtlCaptureStackBackTrace(0, MAX_FRAMES, s_frames, nullptr);
     for (USHORT i = 0; i < count; ++i) {
-        auto frame = reinterpret_cast<uintptr_t>(frames[i]);
+        auto frame = reinterpret_cast<uintptr_t>(s_frames[i]);
         line.text("  ").dec(i, 2).text(": ");
         if (is_own(frame))
             line.text("base+0x").hex(frame - s_base, 0, false).text("  *");
@@ -162,9 +166,9 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS *info) {
     if (InterlockedCompareExchange(&s_reported, 1, 0) != 0) return EXCEPTION_CONTINUE_SEARCH;
     SYSTEMTIME now;
     GetLocalTime(&now);
-    HANDLE file = create_report(now);
+    HANDLE file = create_report(s_line, now);
     if (file != INVALID_HANDLE_VALUE) {
-        write_report(file, now, *rec);
+        write_report(s_line, file, now, *rec);
         CloseHandle(file);
     }
     return EXCEPTION_CONTINUE_SEARCH;
