@@ -62,7 +62,7 @@ bool is_own(uintptr_t address) {
     return address >= s_base && address < s_end;
 }
 
-// A report line built on the stack; text beyond its room is cut.
+// A report line being built; text beyond its room is cut.
 class Line {
   public:
     Line &text(const char *t) {
