@@ -239,6 +239,30 @@ template <class X, class V> void rx_fields(X &x, V &v) {
     v("extra_data_index", x.extra_data_index);
 }
 
+template <class S, class V> void boot_state_fields(S &s, V &v) {
+    v("type", s.type);
+    v("version", s.version);
+    v("serial", s.serial);
+}
+
+template <class F, class V> void boot_fault_fields(F &f, V &v) {
+    int kind = static_cast<int>(f.kind);
+    v("kind", kind);
+    f.kind = static_cast<BootFault::Kind>(kind);
+    v("cmd", f.cmd);
+    v("status", f.status);
+    v("address_step", f.address_step);
+    v("delay_ms", f.delay_ms);
+    v("count", f.count);
+}
+
+template <class R, class V> void boot_record_fields(R &r, V &v) {
+    v("commands", r.commands);
+    v("crc_errors", r.crc_errors);
+    v("start_programs", r.start_programs);
+    v("start_apps", r.start_apps);
+}
+
 template <class T> std::string encode_with(void (*fields)(T &, Writer &), const T &value) {
     Writer w;
     T copy = value;
@@ -280,6 +304,14 @@ bool from_hex(const std::string &text, std::vector<uint8_t> &bytes) {
     return true;
 }
 
+bool LineBuffer::next(std::string &line) {
+    size_t nl = pending_.find('\n');
+    if (nl == std::string::npos) return false;
+    line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    return true;
+}
+
 std::vector<std::string> split_words(const std::string &line) {
     std::vector<std::string> words;
     for (const std::string &w : split(line, ' '))
@@ -316,6 +348,25 @@ std::string encode_rx(const RxFrame &f) {
 }
 bool decode_rx(const std::string &line, RxFrame &f) {
     return decode_with<RxFrame>(rx_fields<RxFrame, Reader>, line, f);
+}
+
+std::string encode_boot_state(const BootState &s) {
+    return encode_with<BootState>(boot_state_fields<BootState, Writer>, s);
+}
+bool decode_boot_state(const std::string &line, BootState &s) {
+    return decode_with<BootState>(boot_state_fields<BootState, Reader>, line, s);
+}
+std::string encode_boot_fault(const BootFault &f) {
+    return encode_with<BootFault>(boot_fault_fields<BootFault, Writer>, f);
+}
+bool decode_boot_fault(const std::string &line, BootFault &f) {
+    return decode_with<BootFault>(boot_fault_fields<BootFault, Reader>, line, f);
+}
+std::string encode_boot_record(const BootRecord &r) {
+    return encode_with<BootRecord>(boot_record_fields<BootRecord, Writer>, r);
+}
+bool decode_boot_record(const std::string &line, BootRecord &r) {
+    return decode_with<BootRecord>(boot_record_fields<BootRecord, Reader>, line, r);
 }
 
 } // namespace vcisim

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/sim_control_codec.h"
+#include "sim_boot.h"
 #include "vci_sim.h"
 
 namespace vcisim {
@@ -23,18 +24,13 @@ class LineConnection {
 
     // False when the peer closed.
     bool read_line(std::string &line) {
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return true;
-            }
+        while (!lines_.next(line)) {
             char chunk[65536];
             ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
             if (n <= 0) return false;
-            buffer_.append(chunk, static_cast<size_t>(n));
+            lines_.append(chunk, static_cast<size_t>(n));
         }
+        return true;
     }
 
     void write(const std::string &text) {
@@ -48,7 +44,7 @@ class LineConnection {
 
   private:
     int fd_;
-    std::string buffer_;
+    LineBuffer lines_;
 };
 
 // The value of field `name` in the command's words, or "".
@@ -63,10 +59,14 @@ unsigned long number(const std::vector<std::string> &words, const std::string &n
 }
 
 // Runs one command; the reply line, without its newline.
-std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
+std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
+                     const std::string &line);
+
+std::string run(Simulator &sim, BootLoader &loader, const std::string &line, LineConnection &out) {
     std::vector<std::string> words = split_words(line);
     if (words.empty()) return "fail empty";
     const std::string &cmd = words[0];
+    if (cmd.compare(0, 5, "boot_") == 0) return run_boot(loader, words, line);
     auto result = [](bool ok) { return std::string(ok ? "ok" : "fail"); };
     if (cmd == "start")
         return result(
@@ -124,6 +124,55 @@ std::string run(Simulator &sim, const std::string &line, LineConnection &out) {
     if (cmd == "client_connected") return "ok value=" + std::to_string(sim.client_connected());
     if (cmd == "port") return "ok value=" + std::to_string(sim.port());
     if (cmd == "serve_pty") return result(sim.serve_pty_at(field(words, "link")));
+    if (cmd == "load_vehicle" || cmd == "load_replay") {
+        // Paths and errors travel as hex: they may hold spaces.
+        std::vector<uint8_t> path;
+        if (!from_hex(field(words, "path"), path)) return "fail bad path";
+        std::string error, file(path.begin(), path.end());
+        bool ok =
+            cmd == "load_vehicle" ? sim.load_vehicle(file, error) : sim.load_replay(file, error);
+        return ok ? "ok" : "fail error=" + to_hex(std::vector<uint8_t>(error.begin(), error.end()));
+    }
+    if (cmd == "ecu_image") {
+        std::vector<uint8_t> ecu;
+        if (!from_hex(field(words, "ecu"), ecu)) return "fail bad name";
+        return "ok image=" + to_hex(sim.ecu_image(std::string(ecu.begin(), ecu.end())));
+    }
+    return "fail unknown command " + cmd;
+}
+
+// The boot loader's commands: boot_start, boot_stop, boot_state, boot_set_state, boot_arm,
+// boot_clear_faults, boot_record and boot_flash.
+std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
+                     const std::string &line) {
+    const std::string &cmd = words[0];
+    if (cmd == "boot_start")
+        return loader.start(field(words, "addr"), number(words, "tcp") != 0) ? "ok" : "fail";
+    if (cmd == "boot_stop") {
+        loader.stop();
+        return "ok";
+    }
+    if (cmd == "boot_state") return "ok " + encode_boot_state(loader.state());
+    if (cmd == "boot_set_state") {
+        BootState st = loader.state();
+        if (!decode_boot_state(line, st)) return "fail bad state";
+        loader.set_state(st);
+        return "ok";
+    }
+    if (cmd == "boot_arm") {
+        BootFault f;
+        if (!decode_boot_fault(line, f)) return "fail bad fault";
+        loader.arm(f);
+        return "ok";
+    }
+    if (cmd == "boot_clear_faults") {
+        loader.clear_faults();
+        return "ok";
+    }
+    if (cmd == "boot_record") return "ok " + encode_boot_record(loader.record());
+    if (cmd == "boot_flash")
+        return "ok bytes=" + to_hex(loader.flash(static_cast<uint32_t>(number(words, "address")),
+                                                 number(words, "size")));
     return "fail unknown command " + cmd;
 }
 
@@ -148,10 +197,12 @@ int run_control(const std::string &addr, uint16_t port) {
     if (fd < 0) return 1;
     LineConnection conn(fd);
     Simulator sim;
+    BootLoader loader;
     std::string line;
     while (conn.read_line(line))
-        conn.write(run(sim, line, conn) + "\n");
+        conn.write(run(sim, loader, line, conn) + "\n");
     sim.stop();
+    loader.stop();
     return 0;
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t SEARCH_EXTRA_MS = 3000;
 constexpr uint32_t POLL_MS = 5;
+constexpr uint32_t RECONNECT_CHECK_MS = 500;
 
 // The link that owns the process's BLE connection, or none.
 std::atomic<J2534_com *> g_ble_com_instance{nullptr};
@@ -86,6 +87,8 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
     attach(DEV_TYPE_BLUETOOTH_MAC, std::make_unique<BleTransport>(this));
     uint32_t elapsed = 0;
     int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
+    if (status == ERR_DEVICE_NOT_CONNECTED && ble_reconnect_checks() > 0)
+        status = open_after_reconnect(&elapsed);
     if (status != STATUS_NOERROR) {
         g_ble_com_instance.store(nullptr);
         ble_close();
@@ -97,6 +100,18 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
     log_session_start(slot);
     log('I', "open_ble %s > ok %ums\n", address, elapsed);
     return STATUS_NOERROR;
+}
+
+int32_t J2534_com::open_after_reconnect(uint32_t *elapsed) {
+    log('W', "open_ble not ready, waiting for BLE reconnect...\n");
+    uint32_t checks = ble_reconnect_checks();
+    for (uint32_t i = 1; i <= checks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(RECONNECT_CHECK_MS));
+        if (ble_get_state() != BLE_STATE_READY) continue;
+        log('I', "open_ble BLE reconnected after %dms\n", static_cast<int>(i * RECONNECT_CHECK_MS));
+        return session_command(J2534_CMD_OPEN, elapsed);
+    }
+    return ERR_DEVICE_NOT_CONNECTED;
 }
 
 void J2534_com::release_ble() {

@@ -176,6 +176,9 @@ class J2534_com {
     int32_t open_lan(const char *host, uint32_t port, int slot);
     int32_t close_lan();
     int32_t open_ble_mac(const char *address, int slot);
+    // After an unanswered first open command: waits for the BLE layer to be ready again (a
+    // device may reconnect once after pairing), then sends the open command once more.
+    int32_t open_after_reconnect(uint32_t *elapsed);
     int32_t close_ble();
     // Lets go of the process's BLE connection, without a close command, if this link owns it.
     void release_ble();

@@ -1,5 +1,6 @@
 // BLE link to one VCI per process: find it by its advertised name, connect, receive its
-// notifications, write to it. Linux talks to BlueZ over D-Bus; other systems have a stub.
+// notifications, write to it. Linux talks to BlueZ over D-Bus, macOS uses CoreBluetooth;
+// Windows has a stub.
 #pragma once
 
 #include <cstdint>
@@ -64,3 +65,8 @@ bool is_velkaro_device_name(const char *name);
 
 // How long an open waits for the services of a connected device (60000 ms); tests shorten it.
 void ble_set_resolve_wait_ms(uint32_t ms);
+// Where a device may drop the link once after pairing (macOS): how many times, 500 ms apart,
+// an open whose first open command went unanswered checks for the link to be ready again.
+// 0 where the layer needs no such wait; tests set it where the layer has none.
+uint32_t ble_reconnect_checks();
+void ble_set_reconnect_checks(uint32_t checks);

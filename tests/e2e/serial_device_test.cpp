@@ -4,21 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <j2534vk/j2534vk.h>
 #include <string>
-#include <unistd.h>
 
+#include "serial_port.h"
 #include "test_support.h"
 #include "vci_sim.h"
 
 TEST(SerialDevice, HostOpensReadsAndCloses) {
     vcisim::Simulator sim;
     std::string port;
-    int master = testsupport::open_pty(&port);
-    ASSERT_GE(master, 0);
+    ASSERT_TRUE(testsupport::serve_serial_port(sim, &port));
     std::string name = "vk0;c" + port;
-    ASSERT_TRUE(sim.serve_fd(master, "pty"));
 
     uint32_t dev = 99;
     ASSERT_EQ(PassThruOpen(&name[0], &dev), STATUS_NOERROR);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <j2534vk/j2534vk.h>
 #include <string>
-#include <unistd.h>
 
 #include "test_support.h"
 #include "vci_sim.h"

@@ -18,22 +18,8 @@
 
 namespace testsupport {
 
-std::string unique_loopback() {
-    static std::atomic<unsigned> counter{0};
-    unsigned pid = static_cast<unsigned>(getpid());
-    unsigned n = ++counter;
-    // 127.<pid high>.<pid low>.<n>: distinct per process, 1..254 per process.
-    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(1 + (n - 1) % 254);
-}
-
 bool system_has_ble() {
     return true;
-}
-
-bool in_test_netns() {
-    const char *v = getenv("J2534VK_NETNS");
-    return v && std::string(v) == "1";
 }
 
 std::string config_home() {

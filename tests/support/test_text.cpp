@@ -1,11 +1,29 @@
-// The portable helpers of test_support.h: files, lines and log time stamps.
+// The portable helpers of test_support.h: addresses, files, lines and log time stamps.
 #include "test_support.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace testsupport {
+
+std::string unique_loopback() {
+    static std::atomic<unsigned> counter{0};
+    unsigned pid = static_cast<unsigned>(getpid());
+    unsigned n = ++counter;
+    // 127.<pid high>.<pid low>.<n>: distinct per process (under Wine, per Wine process while
+    // they run), 1..254 per process.
+    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
+           std::to_string(1 + (n - 1) % 254);
+}
+
+bool in_test_netns() {
+    const char *v = getenv("J2534VK_NETNS");
+    return v && std::string(v) == "1";
+}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

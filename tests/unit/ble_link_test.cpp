@@ -51,3 +51,31 @@ TEST_F(BleLink, DroppedLinkLetsGoOfTheConnection) {
     EXPECT_EQ(ble_get_state(), BLE_STATE_IDLE);
     open_link(); // and the next link is not refused as busy
 }
+
+// Where the layer may reconnect after pairing, an unanswered first open command makes the link
+// wait for the layer to be ready and send it once more; a second silence fails the open.
+TEST_F(BleLink, UnansweredOpenWaitsForTheReconnectAndAsksOnceMore) {
+    struct Case {
+        int silent_opens;
+        int32_t status;
+    } cases[] = {{1, STATUS_NOERROR}, {2, ERR_DEVICE_NOT_CONNECTED}};
+    ble_set_reconnect_checks(2);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.silent_opens);
+        vcisim::Fault silent;
+        silent.kind = vcisim::Fault::NO_REPLY;
+        silent.count = c.silent_opens;
+        sim.arm(J2534_CMD_OPEN, silent);
+        sim.clear_requests();
+        com = std::make_unique<J2534_com>();
+        EXPECT_EQ(com->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, 0), c.status);
+        EXPECT_EQ(sim.requests().size(), 2u);
+        EXPECT_TRUE(logged("W j0 open_ble not ready, waiting for BLE reconnect..."));
+        EXPECT_TRUE(logged("I j0 open_ble BLE reconnected after 500ms"));
+        EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+        EXPECT_EQ(ble_get_state(), BLE_STATE_IDLE);
+    }
+    EXPECT_TRUE(logged_prefix("I j0 open_ble N1234 > ok "));
+    EXPECT_TRUE(logged_prefix("E j0 open_ble cmd failed > "));
+    ble_set_reconnect_checks(0);
+}

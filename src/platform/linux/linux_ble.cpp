@@ -64,6 +64,7 @@ struct ble_state_t {
 std::mutex &g_ble_mutex = *new std::mutex; // guards g_ble but what the thread reads atomically
 ble_state_t &g_ble = *new ble_state_t;
 std::atomic<uint32_t> g_resolve_wait_ms{60000};
+std::atomic<uint32_t> g_reconnect_checks{0}; // BlueZ keeps a paired link: no wait
 
 void sleep_ms(uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -464,6 +465,14 @@ const char *ble_platform_name() {
 
 void ble_set_resolve_wait_ms(uint32_t ms) {
     g_resolve_wait_ms.store(ms);
+}
+
+uint32_t ble_reconnect_checks() {
+    return g_reconnect_checks.load();
+}
+
+void ble_set_reconnect_checks(uint32_t checks) {
+    g_reconnect_checks.store(checks);
 }
 
 int ble_init() {

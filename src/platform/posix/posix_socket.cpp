@@ -1,5 +1,7 @@
 #include "platform/socket.h"
 
+#include "platform/posix/posix_socket_os.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,7 +39,7 @@ int poll_within(int fd, short events, uint32_t wait_ms, short *revents = nullptr
 } // namespace
 
 sock_t sock_tcp_create() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = posix_ipv4_socket(SOCK_STREAM);
     return fd < 0 ? SOCK_NONE : static_cast<sock_t>(fd);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/udp.h"
 
+#include "platform/posix/posix_socket_os.h"
+
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,7 +9,7 @@
 #include <unistd.h>
 
 sock_t udp_open_bound(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = posix_ipv4_socket(SOCK_DGRAM);
     if (fd < 0) return SOCK_NONE;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

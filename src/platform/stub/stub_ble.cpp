@@ -48,3 +48,9 @@ uint32_t ble_scan_devices(ble_scan_entry_t *, uint32_t, uint32_t) {
 }
 
 void ble_set_resolve_wait_ms(uint32_t) {}
+
+uint32_t ble_reconnect_checks() {
+    return 0;
+}
+
+void ble_set_reconnect_checks(uint32_t) {}

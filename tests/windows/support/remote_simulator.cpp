@@ -1,6 +1,7 @@
-// The simulated VCI for the Windows suite: vci-sim runs as a Linux process beside Wine and is
-// driven over its control connection (vci-sim --control). Same interface as the in-process
-// simulator, so the shared tests run unchanged.
+// The simulated VCI and boot loader for the Windows suite: vci-sim runs as a Linux process
+// beside Wine and is driven over its control connection (vci-sim --control). Same interfaces
+// as the in-process simulator, so the shared tests run unchanged.
+#include "sim_boot.h"
 #include "vci_sim.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,16 @@
 
 namespace vcisim {
 
-struct Simulator::Impl {
+namespace {
+
+// One vci-sim process and its control connection.
+class Control {
+  public:
     SOCKET control = INVALID_SOCKET;
-    std::string buffer;
+    LineBuffer lines;
 
     // Starts vci-sim on its own control address and connects to it.
-    Impl() {
+    Control() {
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
         std::string addr = testsupport::unique_loopback();
@@ -51,24 +56,19 @@ struct Simulator::Impl {
     }
 
     // Hanging up ends the simulator process.
-    ~Impl() {
+    ~Control() {
         if (control != INVALID_SOCKET) closesocket(control);
         WSACleanup();
     }
 
     bool read_line(std::string &line) {
-        for (;;) {
-            size_t nl = buffer.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return true;
-            }
+        while (!lines.next(line)) {
             char chunk[65536];
             int n = recv(control, chunk, sizeof chunk, 0);
             if (n <= 0) return false;
-            buffer.append(chunk, static_cast<size_t>(n));
+            lines.append(chunk, static_cast<size_t>(n));
         }
+        return true;
     }
 
     // Sends one command; the lines before its reply go to *lines. The reply line, or "fail"
@@ -89,12 +89,37 @@ struct Simulator::Impl {
 
     bool ok(const std::string &command) { return call(command).compare(0, 2, "ok") == 0; }
 
+    // A field of a reply: "value=12" in "ok value=12".
+    static std::string reply_field(const std::string &reply, const std::string &name) {
+        for (const std::string &w : split_words(reply))
+            if (w.compare(0, name.size() + 1, name + "=") == 0) return w.substr(name.size() + 1);
+        return "";
+    }
+
+    // A load command for a file, named by its Linux path: a Windows path (a drive letter)
+    // is translated through Wine. False with the simulator's reason in `error`.
+    bool load(const char *command, const std::string &path, std::string &error) {
+        std::string file = path;
+        if (path.size() > 1 && path[1] == ':') file = testsupport::linux_path(path);
+        std::string reply = call(std::string(command) +
+                                 " path=" + to_hex(std::vector<uint8_t>(file.begin(), file.end())));
+        if (reply.compare(0, 2, "ok") == 0) return true;
+        std::vector<uint8_t> text;
+        from_hex(reply_field(reply, "error"), text);
+        error.assign(text.begin(), text.end());
+        if (error.empty()) error = reply;
+        return false;
+    }
+
     unsigned long value(const std::string &command) {
-        std::string reply = call(command);
-        size_t at = reply.find("value=");
-        return at == std::string::npos ? 0 : strtoul(reply.c_str() + at + 6, nullptr, 10);
+        return strtoul(reply_field(call(command), "value").c_str(), nullptr, 10);
     }
 };
+
+} // namespace
+
+struct Simulator::Impl : Control {};
+struct BootLoader::Impl : Control {};
 
 Simulator::Simulator() : impl_(new Impl) {}
 Simulator::~Simulator() = default;
@@ -177,8 +202,67 @@ uint16_t Simulator::port() {
     return static_cast<uint16_t>(impl_->value("port"));
 }
 
+bool Simulator::load_vehicle(const std::string &path, std::string &error) {
+    return impl_->load("load_vehicle", path, error);
+}
+
+bool Simulator::load_replay(const std::string &path, std::string &error) {
+    return impl_->load("load_replay", path, error);
+}
+
+std::vector<uint8_t> Simulator::ecu_image(const std::string &ecu) {
+    std::vector<uint8_t> image;
+    std::string reply =
+        impl_->call("ecu_image ecu=" + to_hex(std::vector<uint8_t>(ecu.begin(), ecu.end())));
+    EXPECT_TRUE(from_hex(Impl::reply_field(reply, "image"), image)) << reply;
+    return image;
+}
+
 bool Simulator::serve_pty_at(const std::string &link) {
     return impl_->ok("serve_pty link=" + link);
+}
+
+BootLoader::BootLoader() : impl_(new Impl) {}
+BootLoader::~BootLoader() = default;
+
+bool BootLoader::start(const std::string &addr, bool tcp) {
+    return impl_->ok("boot_start addr=" + addr + " tcp=" + (tcp ? "1" : "0"));
+}
+
+void BootLoader::stop() {
+    impl_->ok("boot_stop");
+}
+
+void BootLoader::arm(const BootFault &fault) {
+    EXPECT_TRUE(impl_->ok("boot_arm " + encode_boot_fault(fault)));
+}
+
+void BootLoader::clear_faults() {
+    impl_->ok("boot_clear_faults");
+}
+
+BootState BootLoader::state() {
+    BootState st;
+    EXPECT_TRUE(decode_boot_state(impl_->call("boot_state"), st));
+    return st;
+}
+
+void BootLoader::set_state(const BootState &s) {
+    EXPECT_TRUE(impl_->ok("boot_set_state " + encode_boot_state(s)));
+}
+
+BootRecord BootLoader::record() {
+    BootRecord r;
+    EXPECT_TRUE(decode_boot_record(impl_->call("boot_record"), r));
+    return r;
+}
+
+std::vector<uint8_t> BootLoader::flash(uint32_t address, size_t size) {
+    std::vector<uint8_t> bytes;
+    std::string reply = impl_->call("boot_flash address=" + std::to_string(address) +
+                                    " size=" + std::to_string(size));
+    EXPECT_TRUE(from_hex(Control::reply_field(reply, "bytes"), bytes));
+    return bytes;
 }
 
 } // namespace vcisim

@@ -18,22 +18,8 @@
 
 namespace testsupport {
 
-std::string unique_loopback() {
-    static std::atomic<unsigned> counter{0};
-    unsigned pid = static_cast<unsigned>(GetCurrentProcessId());
-    unsigned n = ++counter;
-    // 127.<pid high>.<pid low>.<n>; Wine's process numbers are distinct while they run.
-    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
-           std::to_string(1 + (n - 1) % 254);
-}
-
 bool system_has_ble() {
     return false;
-}
-
-bool in_test_netns() {
-    const char *v = getenv("J2534VK_NETNS");
-    return v && std::string(v) == "1";
 }
 
 // The base folder the library puts its configuration folder in: the shell's roaming
@@ -44,9 +30,7 @@ std::string config_home() {
     return folder;
 }
 
-namespace {
-// "0x%X - %s" with the system message table's text, as UTF-8 without its line end.
-std::string system_error_text(unsigned number) {
+std::string system_message(unsigned number) {
     wchar_t wide[512];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              number, 0, wide, 512, nullptr);
@@ -56,8 +40,14 @@ std::string system_error_text(unsigned number) {
     int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text, sizeof text - 1,
                                   nullptr, nullptr);
     text[len > 0 ? len : 0] = '\0';
+    return text;
+}
+
+namespace {
+// "0x%X - %s" with the system's number and text.
+std::string system_error_text(unsigned number) {
     char out[1100];
-    snprintf(out, sizeof out, "0x%X - %s", number, text);
+    snprintf(out, sizeof out, "0x%X - %s", number, system_message(number).c_str());
     return out;
 }
 } // namespace
@@ -99,6 +89,21 @@ bool spawn_linux_process(const std::string &command_line) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return true;
+}
+
+std::string linux_path(const std::string &windows_path) {
+    // Wine's own export; it exists only under Wine, where this suite runs.
+    using to_unix_t = char *(__cdecl *)(const wchar_t *);
+    auto to_unix = reinterpret_cast<to_unix_t>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    wchar_t wide[MAX_PATH];
+    if (!to_unix || !MultiByteToWideChar(CP_ACP, 0, windows_path.c_str(), -1, wide, MAX_PATH))
+        return "";
+    char *unix_path = to_unix(wide);
+    if (!unix_path) return "";
+    std::string out = unix_path;
+    HeapFree(GetProcessHeap(), 0, unix_path);
+    return out;
 }
 
 std::string dosdevices_path(const std::string &device) {

@@ -14,27 +14,15 @@
 #include "platform/socket.h"
 #include "platform/sys_error.h"
 #include "test_support.h"
+#include "win_test_support.h"
 
 namespace {
-
-// The system's own text for a number, read here without the library.
-std::string system_text(DWORD number) {
-    wchar_t wide[512];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             number, 0, wide, 512, nullptr);
-    while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n'))
-        --n;
-    char text[1024];
-    int len = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text, sizeof text, nullptr,
-                                  nullptr);
-    return std::string(text, len > 0 ? static_cast<size_t>(len) : 0);
-}
 
 TEST(SystemTexts, ComeFromTheMessageTableWithoutLineEnds) {
     // Wine's table has no Winsock texts (those come out empty there); Windows has them all.
     for (int number : {10060, 10054, 10061, 2, 5}) {
         std::string text = sys_strerror(number);
-        EXPECT_EQ(text, system_text(static_cast<DWORD>(number))) << number;
+        EXPECT_EQ(text, testsupport::system_message(static_cast<DWORD>(number))) << number;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << number;
     }
     EXPECT_FALSE(std::string(sys_strerror(2)).empty());
@@ -47,8 +35,8 @@ TEST(SystemTexts, EachThreadHasItsOwnBuffer) {
     const char *mine = sys_strerror(10060);
     std::string theirs;
     std::thread([&] { theirs = sys_strerror(10054); }).join();
-    EXPECT_EQ(std::string(mine), system_text(10060));
-    EXPECT_EQ(theirs, system_text(10054));
+    EXPECT_EQ(std::string(mine), testsupport::system_message(10060));
+    EXPECT_EQ(theirs, testsupport::system_message(10054));
 }
 
 TEST(Tick, IsTheSystemTickCount) {

@@ -1,0 +1,3 @@
+# macOS on Apple silicon, cross-built with zig (see macos/zig.cmake).
+set(J2534VK_MACOS_ARCH arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/macos/zig.cmake)
