@@ -28,6 +28,9 @@ constexpr const char *TAG = "pt_dll";
 std::mutex s_last_error_mutex;
 char g_last_error[GLOBAL_ERROR_SIZE] = "";
 
+// Set once at load, before any export runs.
+void *s_module = nullptr;
+
 std::mutex s_log_folder_mutex;
 char g_log_folder[1024] = "";
 
@@ -103,8 +106,13 @@ void get_log_folder(char *buffer, size_t size) {
     copy_cut(buffer, size, g_log_folder);
 }
 
-void library_loaded(void *) {
+void library_loaded(void *module) {
+    s_module = module;
     crash_handler_init();
+}
+
+void *library_module() {
+    return s_module;
 }
 
 void library_unloading() {

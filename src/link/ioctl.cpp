@@ -9,6 +9,8 @@
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log_fmt.h"
+#include "platform/lib_hooks.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ static_assert(IOCTL_PAYLOAD_MAX <= FRAME_MAX && IOCTL_RESP_MAX <= FRAME_MAX, "ar
 constexpr uint32_t FAST_INIT_DATA_MAX = 260;
 constexpr uint32_t U32_ANSWER = IOCTL_HEADER + 4;
 constexpr uint32_t VBATT_PIN = 16;
+constexpr uint32_t IGNITION_PIN = 1;
 constexpr uint32_t FIVE_BAUD_KEY_BYTES = 2;
 constexpr uint32_t FIVE_BAUD_KEY_OFFSET = 10;
 constexpr uint32_t ISO13400_RECORD = 40;
@@ -187,8 +190,8 @@ int32_t set_config(Call &c, void *input, void *) {
     return STATUS_NOERROR;
 }
 
-// The battery voltage, always asked as READ_VBATT.
-int32_t battery_voltage(Call &c, uint32_t *millivolts) {
+// The battery voltage, always asked as READ_VBATT; note goes after the voltage in the log line.
+int32_t battery_voltage(Call &c, uint32_t *millivolts, const char *note = "") {
     put_u16le(c.req + 2, READ_VBATT);
     int32_t status = c.send(0, 0);
     if (status != STATUS_NOERROR) return c.failed(status);
@@ -196,8 +199,8 @@ int32_t battery_voltage(Call &c, uint32_t *millivolts) {
         return c.com.set_last_error("%s: answer too short (%u bytes)", c.name, c.resp_len);
     uint32_t mv = get_u32le(c.answer());
     *millivolts = mv;
-    c.com.log('I', "%s > v:%i.%i %ums\n", c.text, static_cast<int>(mv / 1000),
-              static_cast<int>(mv % 1000 / 100), c.elapsed);
+    c.com.log('I', "%s > v:%i.%i%s %ums\n", c.text, static_cast<int>(mv / 1000),
+              static_cast<int>(mv % 1000 / 100), note, c.elapsed);
     return STATUS_NOERROR;
 }
 
@@ -206,10 +209,22 @@ int32_t read_vbatt(Call &c, void *, void *output) {
     return battery_voltage(c, static_cast<uint32_t *>(output));
 }
 
-// Only the battery pin can be measured.
+// The ignition pin: the user's answer in the ignition window; the battery's voltage when on.
+int32_t ignition_voltage(Call &c, uint32_t *millivolts) {
+    ShowIgnitionDialog(library_module());
+    if (ignition_is_on()) return battery_voltage(c, millivolts, " (ignition:ON)");
+    *millivolts = 0;
+    c.com.log('I', "%s > v:%i.%i (ignition:OFF)\n", c.text, 0, 0);
+    return STATUS_NOERROR;
+}
+
+// The battery pin, and the ignition pin where the platform can ask the user.
 int32_t read_pin_voltage(Call &c, void *input, void *output) {
     if (!input || !output) return c.null_argument();
-    if (*static_cast<const uint32_t *>(input) != VBATT_PIN) {
+    uint32_t pin = *static_cast<const uint32_t *>(input);
+    if (pin == IGNITION_PIN && ignition_pin_supported())
+        return ignition_voltage(c, static_cast<uint32_t *>(output));
+    if (pin != VBATT_PIN) {
         c.com.set_last_err(ERR_PIN_NOT_SUPPORTED);
         c.com.log('E', "%s > ERR_PIN_INVALID\n", c.text);
         return ERR_PIN_NOT_SUPPORTED;

@@ -1,8 +1,10 @@
 // The fault handlers that write a crash report when the process faults inside the library.
 #pragma once
 
-// Installs the handlers; reports name `version` and go to "crash_<pid>.crash" in folder, or to
-// standard error when folder is empty or the file cannot be made. Called once, at load.
+// Installs the handlers; reports name `version` and go to a file in folder: "crash_<pid>.crash"
+// on POSIX (standard error when folder is empty or the file cannot be made), a dated
+// "crash_<date>_<time>.crash" on Windows (nothing without a folder or a file). Called once, at
+// load.
 void crash_handlers_install(const char *folder, const char *version);
 
 // Puts back the actions that were in place before install, where ours are still installed, so

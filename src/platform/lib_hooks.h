@@ -4,3 +4,5 @@
 // module: the library's own module handle where the platform has one (Windows), else nullptr.
 void library_loaded(void *module);
 void library_unloading();
+// The module handle library_loaded received.
+void *library_module();

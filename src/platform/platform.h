@@ -18,6 +18,11 @@ uint32_t CRC32_CalcCRCBlock(const uint8_t *data, uint32_t len);
 // CRC-32 of the bytes with the 4-byte field at `field` left out.
 uint32_t CRC32_CalcCRCBlockWithPos(const uint8_t *data, uint32_t len, const uint8_t *field);
 
-// The ignition window exists only on Windows; elsewhere these do nothing.
+// The ignition window exists only on Windows; elsewhere these do nothing. module: the library's
+// module handle, which holds the window's dialog resource.
 void ShowIgnitionDialog(void *module);
 void HideIgnitionDialog();
+// True where the ignition pin (1) can be read, through the ignition window.
+bool ignition_pin_supported();
+// The window's check box: whether the user says the ignition is on. Initially true.
+bool ignition_is_on();

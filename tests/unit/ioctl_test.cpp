@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "link_fixture.h"
+#include "platform/platform.h"
 
 using vcisim::Fault;
 
@@ -159,7 +160,7 @@ TEST_P(Ioctl, OnlyPin16VoltageIsRead) {
     EXPECT_TRUE(logged_prefix("I j0 io 2 READ_J1962PIN_VOLTAGE > v:12.3 "));
 
     sim.clear_requests();
-    for (uint32_t other : {0u, 1u, 4u, 5u, 15u, 17u}) {
+    for (uint32_t other : {0u, 4u, 5u, 15u, 17u}) {
         pin = other;
         mv = 5;
         EXPECT_EQ(com->ioctl(2, READ_J1962PIN_VOLTAGE, &pin, &mv), ERR_PIN_NOT_SUPPORTED) << other;
@@ -168,6 +169,27 @@ TEST_P(Ioctl, OnlyPin16VoltageIsRead) {
     EXPECT_EQ(sim.requests().size(), 0u);
     EXPECT_EQ(last_error(), "ERR_PIN_NOT_SUPPORTED");
     EXPECT_TRUE(logged("E j0 io 2 READ_J1962PIN_VOLTAGE > ERR_PIN_INVALID"));
+}
+
+// The ignition pin is refused where there is no ignition window; with one, while the ignition
+// is on (as it starts), it is read as the battery pin. The window itself: tests/windows.
+TEST_P(Ioctl, IgnitionPinNeedsTheIgnitionWindow) {
+    uint32_t pin = 1;
+    uint32_t mv = 5;
+    if (!ignition_pin_supported()) {
+        EXPECT_EQ(com->ioctl(2, READ_J1962PIN_VOLTAGE, &pin, &mv), ERR_PIN_NOT_SUPPORTED);
+        EXPECT_EQ(mv, 5u);
+        EXPECT_EQ(sim.requests().size(), 0u);
+        EXPECT_TRUE(logged("E j0 io 2 READ_J1962PIN_VOLTAGE > ERR_PIN_INVALID"));
+        return;
+    }
+    ASSERT_TRUE(ignition_is_on());
+    sim.arm(0x4A, answer(cat(header(0, 0, 1), u32s({12345}))));
+    EXPECT_EQ(com->ioctl(2, READ_J1962PIN_VOLTAGE, &pin, &mv), STATUS_NOERROR);
+    HideIgnitionDialog();
+    EXPECT_EQ(last_payload(), header(2, READ_VBATT, 0));
+    EXPECT_EQ(mv, 12345u);
+    EXPECT_TRUE(logged_prefix("I j0 io 2 READ_J1962PIN_VOLTAGE > v:12.3 (ignition:ON) "));
 }
 
 TEST_P(Ioctl, ArgumentErrorsSendNothing) {

@@ -1,5 +1,6 @@
 // Fault handlers on POSIX signals. The handler runs in a faulting process, so it only uses
 // async-signal-safe calls and allocates nothing.
+#include "common/copy_cut.h"
 #include "common/number_text.h"
 #include "platform/crash.h"
 #include "platform/posix/posix_crash_context.h"
@@ -154,10 +155,7 @@ void on_fault(int sig, siginfo_t *info, void *context) {
 } // namespace
 
 void crash_handlers_install(const char *folder, const char *version) {
-    size_t n = folder ? strlen(folder) : 0;
-    if (n >= sizeof s_crash_dir) n = 0;
-    if (n) memcpy(s_crash_dir, folder, n);
-    s_crash_dir[n] = '\0';
+    copy_whole_or_empty(s_crash_dir, sizeof s_crash_dir, folder);
     s_version = version ? version : "";
 
     Dl_info self;
