@@ -44,6 +44,7 @@ void init_log_folder() {
 // No exception crosses the boundary.
 template <class F> int32_t guarded(F f) noexcept {
     try {
+        library_start();
         return f();
     } catch (...) {
         return ERR_FAILED;
@@ -108,7 +109,11 @@ void get_log_folder(char *buffer, size_t size) {
 
 void library_loaded(void *module) {
     s_module = module;
-    crash_handler_init();
+}
+
+void library_start() {
+    static std::once_flag started;
+    std::call_once(started, crash_handler_init);
 }
 
 void *library_module() {

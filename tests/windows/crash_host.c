@@ -4,6 +4,7 @@
  *   crash_host LIBRARY divide  two divisions by zero inside the library
  *   crash_host LIBRARY write   a write through an unmapped pointer inside the library
  *   crash_host LIBRARY unload  unloads the library, then divides by zero in its own code
+ * The host first calls one export, which starts the library (the crash handler with it).
  * No export faults on purpose, so each fault runs library code from the middle: an instruction
  * found in the library's code (int3, div ecx, mov [rcx],eax) is called with ecx/rcx = 0 or 16.
  * Every fault runs on a thread of its own; the host's own handler, behind the library's, prints
@@ -86,6 +87,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     s_lib_base = (const unsigned char *)lib;
+    /* A first call, as any host makes before library code can fault: it starts the library. */
+    {
+        char text[80];
+        FARPROC get_last_error = GetProcAddress(lib, "PassThruGetLastError");
+        if (!get_last_error) return 1;
+        ((long (*)(char *))(void (*)(void))get_last_error)(text);
+    }
     AddVectoredExceptionHandler(0, host_handler);
     printf("base %016llX\n", (unsigned long long)(uintptr_t)lib);
     if (strcmp(argv[2], "host") == 0) {

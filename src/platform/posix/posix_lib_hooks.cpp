@@ -2,6 +2,7 @@
 
 __attribute__((constructor)) static void on_load() {
     library_loaded(nullptr);
+    library_start();
 }
 
 __attribute__((destructor)) static void on_unload() {
