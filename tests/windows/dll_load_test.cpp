@@ -56,6 +56,26 @@ TEST(DllLoad, EveryExportByNameAndByOrdinal) {
     EXPECT_TRUE(FreeLibrary(dll));
 }
 
+TEST(DllLoad, VersionResourceIsTheReportedVersion) {
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeA(DLL_NAME, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(DLL_NAME, 0, size, info.data()));
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void **>(&fixed), &len));
+    char text[40];
+    snprintf(text, sizeof text, "%d.%d.%d.%d", HIWORD(fixed->dwFileVersionMS),
+             LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
+             LOWORD(fixed->dwFileVersionLS));
+    EXPECT_STREQ(text, J2534VK_VERSION); // as PassThruReadVersion reports it
+    char *name = nullptr;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\OriginalFilename",
+                               reinterpret_cast<void **>(&name), &len));
+    EXPECT_STREQ(name, DLL_NAME);
+}
+
 TEST(DllLoad, SessionThroughOrdinalsThenUnloadAndLoadAgain) {
     vcisim::Simulator sim;
     std::string addr = testsupport::unique_loopback();
@@ -74,6 +94,7 @@ TEST(DllLoad, SessionThroughOrdinalsThenUnloadAndLoadAgain) {
         char fw[80], api_dll[80], api[80];
         ASSERT_EQ(version(id, fw, api_dll, api), STATUS_NOERROR);
         EXPECT_STREQ(fw, "FW:1203;HW:00001A2B;SN:345");
+        EXPECT_STREQ(api_dll, J2534VK_VERSION);
         EXPECT_STREQ(api, "04.04");
         EXPECT_EQ(close(id), STATUS_NOERROR);
         EXPECT_EQ(close(id), ERR_INVALID_DEVICE_ID);
