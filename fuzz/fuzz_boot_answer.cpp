@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz_quiet.h"
 #include "link/boot_packet.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
@@ -17,11 +18,7 @@
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        g_log_level = -1;
-        return freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    (void)quiet;
+    fuzz_quiet_logs();
 
     uint32_t calc = 0;
     boot_datagram_t kind = boot_check_datagram(data, size, BOOT_TYPE_UDP1, BOOT_CMD_ABOUT, &calc);

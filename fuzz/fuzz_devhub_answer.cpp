@@ -9,17 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "link/devhub.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        g_log_level = -1;
-        return freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    (void)quiet;
+    fuzz_quiet_logs();
     size_t len = size > 6139 ? 6139 : size;
 
     int fds[2];

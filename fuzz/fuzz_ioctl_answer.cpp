@@ -7,16 +7,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        g_log_level = -1;
-        return freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    (void)quiet;
+    fuzz_quiet_logs();
     if (size < 1) return 0;
     static const uint32_t ids[] = {1, 3, 4, 5, 0x800C, 0x800D, 0x8110, 0x8111, 0x8211};
     uint32_t id = ids[data[0] % (sizeof ids / sizeof ids[0])];

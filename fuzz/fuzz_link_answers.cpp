@@ -24,6 +24,7 @@
 #include <linux/sockios.h>
 #endif
 
+#include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
 #include "link/wire.h"
@@ -505,11 +506,7 @@ void check_last_error(J2534_com &com) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        g_log_level = 4;
-        return freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    (void)quiet;
+    fuzz_quiet_logs(4);
     if (size < 1) return 0;
     size_t ops = 1 + data[0] % MAX_OPS;
     if (size - 1 < ops * OP_RECORD) ops = (size - 1) / OP_RECORD;

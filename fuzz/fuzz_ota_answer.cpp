@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fuzz_quiet.h"
 #include "link/commands.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
@@ -29,11 +30,7 @@ bool one_of(int32_t v, std::initializer_list<int32_t> allowed) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        g_log_level = -1;
-        return freopen("/dev/null", "w", stdout) != nullptr;
-    }();
-    (void)quiet;
+    fuzz_quiet_logs();
     if (size < 1) return 0;
     static const uint8_t cmds[] = {
         J2534_CMD_OTA_BEGIN,   J2534_CMD_OTA_DATA,     J2534_CMD_OTA_END,      J2534_CMD_OTA_ABORT,

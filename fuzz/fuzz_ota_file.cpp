@@ -9,14 +9,14 @@
 #include <unistd.h>
 
 #include "api/service_device.h"
+#include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/ota_format.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzz_quiet_logs();
     static std::string path = [] {
-        g_log_level = -1;
-        if (!freopen("/dev/null", "w", stdout)) abort();
         char tmpl[] = "/tmp/fuzz_ota_file_XXXXXX";
         int fd = mkstemp(tmpl);
         if (fd < 0) abort();

@@ -319,6 +319,12 @@ std::vector<std::string> split_words(const std::string &line) {
     return words;
 }
 
+std::string word_value(const std::vector<std::string> &words, const std::string &name) {
+    for (const std::string &w : words)
+        if (w.compare(0, name.size() + 1, name + "=") == 0) return w.substr(name.size() + 1);
+    return "";
+}
+
 std::string encode_state(const DeviceState &s) {
     return encode_with<DeviceState>(state_fields<DeviceState, Writer>, s);
 }

@@ -46,5 +46,7 @@ class LineBuffer {
 
 // The words of a line (split at spaces); a control command is its first word.
 std::vector<std::string> split_words(const std::string &line);
+// The value of the word "name=value" among words; "" when there is none.
+std::string word_value(const std::vector<std::string> &words, const std::string &name);
 
 } // namespace vcisim

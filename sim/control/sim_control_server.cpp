@@ -47,21 +47,47 @@ class LineConnection {
     LineBuffer lines_;
 };
 
-// The value of field `name` in the command's words, or "".
-std::string field(const std::vector<std::string> &words, const std::string &name) {
-    for (const std::string &w : words)
-        if (w.compare(0, name.size() + 1, name + "=") == 0) return w.substr(name.size() + 1);
-    return "";
+// A number field of a command; 0 when it is missing.
+unsigned long number(const std::vector<std::string> &words, const std::string &name) {
+    return strtoul(word_value(words, name).c_str(), nullptr, 10);
 }
 
-unsigned long number(const std::vector<std::string> &words, const std::string &name) {
-    return strtoul(field(words, name).c_str(), nullptr, 10);
+// The boot loader's commands: boot_start, boot_stop, boot_state, boot_set_state, boot_arm,
+// boot_clear_faults, boot_record and boot_flash.
+std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
+                     const std::string &line) {
+    const std::string &cmd = words[0];
+    if (cmd == "boot_start")
+        return loader.start(word_value(words, "addr"), number(words, "tcp") != 0) ? "ok" : "fail";
+    if (cmd == "boot_stop") {
+        loader.stop();
+        return "ok";
+    }
+    if (cmd == "boot_state") return "ok " + encode_boot_state(loader.state());
+    if (cmd == "boot_set_state") {
+        BootState st = loader.state();
+        if (!decode_boot_state(line, st)) return "fail bad state";
+        loader.set_state(st);
+        return "ok";
+    }
+    if (cmd == "boot_arm") {
+        BootFault f;
+        if (!decode_boot_fault(line, f)) return "fail bad fault";
+        loader.arm(f);
+        return "ok";
+    }
+    if (cmd == "boot_clear_faults") {
+        loader.clear_faults();
+        return "ok";
+    }
+    if (cmd == "boot_record") return "ok " + encode_boot_record(loader.record());
+    if (cmd == "boot_flash")
+        return "ok bytes=" + to_hex(loader.flash(static_cast<uint32_t>(number(words, "address")),
+                                                 number(words, "size")));
+    return "fail unknown command " + cmd;
 }
 
 // Runs one command; the reply line, without its newline.
-std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
-                     const std::string &line);
-
 std::string run(Simulator &sim, BootLoader &loader, const std::string &line, LineConnection &out) {
     std::vector<std::string> words = split_words(line);
     if (words.empty()) return "fail empty";
@@ -70,9 +96,9 @@ std::string run(Simulator &sim, BootLoader &loader, const std::string &line, Lin
     auto result = [](bool ok) { return std::string(ok ? "ok" : "fail"); };
     if (cmd == "start")
         return result(
-            sim.start(field(words, "addr"), static_cast<uint16_t>(number(words, "port"))));
+            sim.start(word_value(words, "addr"), static_cast<uint16_t>(number(words, "port"))));
     if (cmd == "start_relay")
-        return result(sim.start_relay(field(words, "addr"),
+        return result(sim.start_relay(word_value(words, "addr"),
                                       static_cast<RelayCert>(number(words, "cert")),
                                       static_cast<uint16_t>(number(words, "port"))));
     if (cmd == "stop") {
@@ -123,11 +149,11 @@ std::string run(Simulator &sim, BootLoader &loader, const std::string &line, Lin
         return "ok value=" + std::to_string(sim.connections_accepted());
     if (cmd == "client_connected") return "ok value=" + std::to_string(sim.client_connected());
     if (cmd == "port") return "ok value=" + std::to_string(sim.port());
-    if (cmd == "serve_pty") return result(sim.serve_pty_at(field(words, "link")));
+    if (cmd == "serve_pty") return result(sim.serve_pty_at(word_value(words, "link")));
     if (cmd == "load_vehicle" || cmd == "load_replay") {
         // Paths and errors travel as hex: they may hold spaces.
         std::vector<uint8_t> path;
-        if (!from_hex(field(words, "path"), path)) return "fail bad path";
+        if (!from_hex(word_value(words, "path"), path)) return "fail bad path";
         std::string error, file(path.begin(), path.end());
         bool ok =
             cmd == "load_vehicle" ? sim.load_vehicle(file, error) : sim.load_replay(file, error);
@@ -135,44 +161,9 @@ std::string run(Simulator &sim, BootLoader &loader, const std::string &line, Lin
     }
     if (cmd == "ecu_image") {
         std::vector<uint8_t> ecu;
-        if (!from_hex(field(words, "ecu"), ecu)) return "fail bad name";
+        if (!from_hex(word_value(words, "ecu"), ecu)) return "fail bad name";
         return "ok image=" + to_hex(sim.ecu_image(std::string(ecu.begin(), ecu.end())));
     }
-    return "fail unknown command " + cmd;
-}
-
-// The boot loader's commands: boot_start, boot_stop, boot_state, boot_set_state, boot_arm,
-// boot_clear_faults, boot_record and boot_flash.
-std::string run_boot(BootLoader &loader, const std::vector<std::string> &words,
-                     const std::string &line) {
-    const std::string &cmd = words[0];
-    if (cmd == "boot_start")
-        return loader.start(field(words, "addr"), number(words, "tcp") != 0) ? "ok" : "fail";
-    if (cmd == "boot_stop") {
-        loader.stop();
-        return "ok";
-    }
-    if (cmd == "boot_state") return "ok " + encode_boot_state(loader.state());
-    if (cmd == "boot_set_state") {
-        BootState st = loader.state();
-        if (!decode_boot_state(line, st)) return "fail bad state";
-        loader.set_state(st);
-        return "ok";
-    }
-    if (cmd == "boot_arm") {
-        BootFault f;
-        if (!decode_boot_fault(line, f)) return "fail bad fault";
-        loader.arm(f);
-        return "ok";
-    }
-    if (cmd == "boot_clear_faults") {
-        loader.clear_faults();
-        return "ok";
-    }
-    if (cmd == "boot_record") return "ok " + encode_boot_record(loader.record());
-    if (cmd == "boot_flash")
-        return "ok bytes=" + to_hex(loader.flash(static_cast<uint32_t>(number(words, "address")),
-                                                 number(words, "size")));
     return "fail unknown command " + cmd;
 }
 

@@ -21,13 +21,17 @@ inline size_t put_dec(char *dst, uint32_t v, size_t width = 0, char pad = ' ') {
     return fill + n;
 }
 
-// Upper-case hexadecimal digits of v, zero-padded to width ("%X", "%08X").
-inline size_t put_hex_u32(char *dst, uint32_t v, size_t width = 0) {
+// Hexadecimal digits of v, zero-padded to width ("%X", "%08X"; "%x" when not upper).
+// Returns the count written (at most 16 unless width asks for more); nothing is terminated.
+inline size_t put_hex(char *dst, uint64_t v, size_t width = 0, bool upper = true) {
+    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     size_t n = 1;
-    while (n < 8 && (v >> (4 * n)) != 0)
+    while (n < 16 && (v >> (4 * n)) != 0)
         ++n;
     if (width > n) n = width;
-    for (size_t i = 0; i < n; ++i)
-        dst[i] = "0123456789ABCDEF"[(v >> (4 * (n - 1 - i))) & 0xF];
+    for (size_t i = 0; i < n; ++i) {
+        size_t shift = 4 * (n - 1 - i);
+        dst[i] = shift < 64 ? digits[(v >> shift) & 0xF] : '0';
+    }
     return n;
 }

@@ -30,7 +30,7 @@ int32_t J2534_com::read_version(char *firmware_version) {
     memcpy(p, "FW:", 3);
     p += 3 + put_dec(p + 3, get_u32le(resp + 4));
     memcpy(p, ";HW:", 4);
-    p += 4 + put_hex_u32(p + 4, get_u16le(resp + 2), 8);
+    p += 4 + put_hex(p + 4, get_u16le(resp + 2), 8);
     memcpy(p, ";SN:", 4);
     p += 4 + put_dec(p + 4, get_u32le(resp + 8));
     *p = '\0';

@@ -479,10 +479,10 @@ char *log_can_id(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ex
     char text[CAN_ID_TEXT_SIZE];
     size_t n = 0;
     text[n++] = '[';
-    n += put_hex_u32(text + n, id, wide ? 8 : 0);
+    n += put_hex(text + n, id, wide ? 8 : 0);
     if (has_ext_addr && (flags & TXFLAG_EXT_ADDR) != 0) {
         text[n++] = ':';
-        n += put_hex_u32(text + n, ext_addr, 2);
+        n += put_hex(text + n, ext_addr, 2);
     }
     text[n++] = ']';
     text[n] = '\0';

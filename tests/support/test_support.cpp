@@ -1,8 +1,8 @@
 #include "test_support.h"
 
 #include "serial_port.h"
-#include "sim_tcp.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,8 +74,18 @@ std::string reset_text() {
 }
 
 SilentListener::SilentListener(const std::string &addr, uint16_t port) {
-    uint16_t bound = 0;
-    socket_ = vcisim::listen_tcp(addr, port, bound);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    // A long backlog: many probes may connect at once, and none is ever accepted.
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, 128) == 0)
+        socket_ = fd;
+    else if (fd >= 0)
+        close(fd);
 }
 
 SilentListener::~SilentListener() {

@@ -21,6 +21,8 @@ bool in_test_netns();
 std::string config_home();
 
 std::string read_file(const std::string &path);
+// n bytes of a seeded pseudo-random sequence: the same seed gives the same bytes.
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed);
 // Makes one directory; false when it cannot (an existing one included).
 bool make_dir(const std::string &path);
 void write_file(const std::string &path, const std::string &content);

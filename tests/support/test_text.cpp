@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ std::string unique_loopback() {
 bool in_test_netns() {
     const char *v = getenv("J2534VK_NETNS");
     return v && std::string(v) == "1";
+}
+
+std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> b(n);
+    for (uint8_t &x : b)
+        x = static_cast<uint8_t>(gen());
+    return b;
 }
 
 std::string read_file(const std::string &path) {

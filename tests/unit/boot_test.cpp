@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,11 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using vcisim::BootFault;
 
 Bytes random_image(unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(BOOT_IMAGE_SIZE);
-    for (uint8_t &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
+    return testsupport::random_bytes(BOOT_IMAGE_SIZE, seed);
 }
 
 struct Progress {

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +18,6 @@ Bytes header(uint32_t devs, uint32_t ota0, uint32_t ota1) {
     for (uint32_t v : {devs, ota0, ota1})
         put32(h, v);
     return h;
-}
-
-Bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (uint8_t &x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
 }
 
 struct Progress {
@@ -56,7 +47,7 @@ constexpr uint8_t BEGIN = J2534_CMD_OTA_BEGIN, DATA = J2534_CMD_OTA_DATA, END = 
                   ABORT = J2534_CMD_OTA_ABORT, CLOSE = J2534_CMD_CLOSE;
 
 TEST_F(Ota, StreamsTheFileInTheChunksTheDeviceAsksForThenClosesTheDevice) {
-    Bytes body = random_bytes(10000, 1);
+    Bytes body = testsupport::random_bytes(10000, 1);
     std::string path = file(header(1000, 6000, 3000), body);
     Progress p;
     ASSERT_EQ(OtaUpdate(id, path.c_str(), Progress::cb, &p), 0);
@@ -82,7 +73,7 @@ TEST_F(Ota, StreamsTheFileInTheChunksTheDeviceAsksForThenClosesTheDevice) {
 TEST_F(Ota, AMultiMegabyteImageArrivesByteForByte) {
     change_state(
         [](vcisim::DeviceState &s) { s.ota_chunk = 6133; }); // the largest chunk a frame holds
-    Bytes body = random_bytes(3 * 1024 * 1024 + 17, 2);
+    Bytes body = testsupport::random_bytes(3 * 1024 * 1024 + 17, 2);
     std::string path = file(header(0, static_cast<uint32_t>(body.size()), 0), body);
     ASSERT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(sim.record().ota_image, body);
@@ -130,7 +121,7 @@ TEST_F(Ota, ARefusedOrShortBeginEndsWithoutAbort) {
 }
 
 TEST_F(Ota, CrcErrorsAreRetriedTwiceThenTheUpdateIsAborted) {
-    std::string path = file(header(100, 0, 0), random_bytes(100, 3));
+    std::string path = file(header(100, 0, 0), testsupport::random_bytes(100, 3));
     change_state(
         [](vcisim::DeviceState &s) { s.ota_crc_errors = 2; }); // answers 01 00 00 for seq 0
     ASSERT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
@@ -145,7 +136,7 @@ TEST_F(Ota, CrcErrorsAreRetriedTwiceThenTheUpdateIsAborted) {
 }
 
 TEST_F(Ota, EveryChunkFailureAfterBeginSendsTheAbortLast) {
-    std::string path = file(header(5000, 0, 0), random_bytes(5000, 4));
+    std::string path = file(header(5000, 0, 0), testsupport::random_bytes(5000, 4));
     struct Row {
         const char *what;
         vcisim::Fault fault;
@@ -164,7 +155,7 @@ TEST_F(Ota, EveryChunkFailureAfterBeginSendsTheAbortLast) {
     change_state(
         [](vcisim::DeviceState &s) { s.ota_chunk = 6134; }); // one byte past the frame limit
     sim.clear_requests();
-    path = file(header(7000, 0, 0), random_bytes(7000, 4));
+    path = file(header(7000, 0, 0), testsupport::random_bytes(7000, 4));
     EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_LINK);
     EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, ABORT}));
     EXPECT_TRUE(is_open());
@@ -215,7 +206,7 @@ TEST_F(Ota, AbortAnswersZeroWhateverTheStatus) {
 
 TEST_F(Ota, ByAddressUsesItsOwnConnectionWithoutAnOpenCommand) {
     close_device(id);
-    Bytes body = random_bytes(9000, 5);
+    Bytes body = testsupport::random_bytes(9000, 5);
     std::string path = file(header(9000, 0, 0), body);
     sim.clear_requests();
     Progress p;

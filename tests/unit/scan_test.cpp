@@ -4,16 +4,13 @@
 // behind a veth pair with nothing answering when a test asks for a silent address.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <netinet/in.h>
 #include <sched.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -34,27 +31,6 @@ namespace {
 bool sh(const std::string &cmd) {
     return system(cmd.c_str()) == 0;
 }
-
-// A socket that completes TCP handshakes on addr:53983 without ever accepting.
-class Listener {
-  public:
-    explicit Listener(const char *addr) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(vcisim::VCI_TCP_PORT);
-        inet_pton(AF_INET, addr, &sa.sin_addr);
-        ok_ = bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd_, 128) == 0;
-    }
-    ~Listener() { close(fd_); }
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 std::vector<pt_device_t> hand_out_all() {
     std::vector<pt_device_t> all;
@@ -178,8 +154,8 @@ class ScanNoBus : public Scan {
 };
 
 TEST_F(Scan, DefaultAddressFoundAndHandedOutUntilTheListEnds) {
-    Listener vci("192.168.1.3");
-    ASSERT_TRUE(vci.ok());
+    testsupport::SilentListener vci("192.168.1.3", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(vci.listening());
     EXPECT_EQ(scan(), 1u);
     pt_device_t d;
     memset(&d, 0xAA, sizeof d);
@@ -228,8 +204,8 @@ TEST_F(Scan, SilentAddressCostsTheTwoSecondWaitAndNoMore) {
 }
 
 TEST_F(Scan, ConfigurationAddressesAreProbedOnceBesideTheDefaults) {
-    Listener any("0.0.0.0");
-    ASSERT_TRUE(any.ok());
+    testsupport::SilentListener any("0.0.0.0", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(any.listening());
     write_config(R"({"devices":[
         {"sn":"N1","interface":[{"type":"b","device_name":"N1"},{"type":"n","ip":"127.0.0.7"},
                                 {"type":"c","device_name":"/dev/ttyACM0"}]},
@@ -246,8 +222,8 @@ TEST_F(Scan, ConfigurationAddressesAreProbedOnceBesideTheDefaults) {
 }
 
 TEST_F(Scan, OpenDevicesListedFirstAsInUseAndNotProbed) {
-    Listener vci("192.168.1.3");
-    ASSERT_TRUE(vci.ok());
+    testsupport::SilentListener vci("192.168.1.3", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(vci.listening());
     sims.push_back(std::make_unique<vcisim::Simulator>());
     std::string addr = testsupport::unique_loopback();
     ASSERT_TRUE(sims.back()->start(addr));
@@ -276,8 +252,8 @@ TEST_F(Scan, OpenDevicesListedFirstAsInUseAndNotProbed) {
 }
 
 TEST_F(Scan, ThirtyTwoDevicesAtMost) {
-    Listener any("0.0.0.0");
-    ASSERT_TRUE(any.ok());
+    testsupport::SilentListener any("0.0.0.0", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(any.listening());
     std::vector<std::string> ips;
     for (int i = 1; i <= 33; ++i)
         ips.push_back("127.0.0." + std::to_string(i));
@@ -304,12 +280,12 @@ TEST_F(Scan, BleDevicesComeLastWithTheirSignal) {
     bluez.add_vci("N1234", "C0:FF:EE:00:00:01");
     bluez.add_vci("Phone", "C0:FF:EE:00:00:02");
     bluez.add_vci("S42", "C0:FF:EE:00:00:03");
-    Listener vci("192.168.1.3");
-    ASSERT_TRUE(vci.ok());
+    testsupport::SilentListener vci("192.168.1.3", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(vci.listening());
     silent_default_address();
     write_config(R"({"devices":[{"sn":"A","interface":[{"type":"n","ip":"127.0.0.9"}]}]})");
-    Listener configured("127.0.0.9");
-    ASSERT_TRUE(configured.ok());
+    testsupport::SilentListener configured("127.0.0.9", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(configured.listening());
     EXPECT_EQ(scan(), 4u);
     std::vector<pt_device_t> all = hand_out_all();
     EXPECT_EQ(names(all), (std::vector<std::string>{"vk0;n127.0.0.9", "vk0;n192.168.1.3",
@@ -351,8 +327,8 @@ TEST_F(ScanNoBus, BleAddsNothing) {
 }
 
 TEST_F(Scan, ScanRacingOpensAndClosesOnOtherThreads) {
-    Listener vci("192.168.1.3");
-    ASSERT_TRUE(vci.ok());
+    testsupport::SilentListener vci("192.168.1.3", vcisim::VCI_TCP_PORT);
+    ASSERT_TRUE(vci.listening());
     std::vector<std::string> addrs;
     for (int i = 0; i < 2; ++i) {
         sims.push_back(std::make_unique<vcisim::Simulator>());

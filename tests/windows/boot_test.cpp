@@ -4,7 +4,6 @@
 
 #include <j2534vk/j2534vk.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -51,10 +50,7 @@ TEST_F(Boot, AboutRetriesAfterALostAnswer) {
 }
 
 TEST_F(Boot, FlashStoresTheImage) {
-    std::mt19937 gen(7);
-    Bytes image(IMAGE_SIZE);
-    for (uint8_t &b : image)
-        b = static_cast<uint8_t>(gen());
+    Bytes image = testsupport::random_bytes(IMAGE_SIZE, 7);
     std::vector<uint8_t> seen;
     auto progress = [](uint8_t percent, void *ctx) {
         static_cast<std::vector<uint8_t> *>(ctx)->push_back(percent);

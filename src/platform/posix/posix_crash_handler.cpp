@@ -65,16 +65,9 @@ void put_ptr(int fd, uintptr_t value) {
 #ifdef __GLIBC__
     if (!value) return put(fd, "(nil)");
 #endif
-    char text[2 + 2 * sizeof value + 1];
-    char *p = text + sizeof text - 1;
-    *p = '\0';
-    do {
-        *--p = "0123456789abcdef"[value & 0xF];
-        value >>= 4;
-    } while (value);
-    *--p = 'x';
-    *--p = '0';
-    put(fd, p);
+    char text[2 + 2 * sizeof value + 1] = "0x";
+    text[2 + put_hex(text + 2, value, 0, false)] = '\0';
+    put(fd, text);
 }
 
 bool is_own(uintptr_t address) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +35,8 @@ int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint
 }
 
 int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
-    struct pollfd p = {static_cast<int>(s), POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(wait_ms));
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return 0;
-    if (ready < 0) return -1;
+    int ready = sock_wait_readable(s, wait_ms);
+    if (ready <= 0) return ready;
     ssize_t n = recv(static_cast<int>(s), buffer, size, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     return static_cast<int>(n);

@@ -78,15 +78,7 @@ class Line {
     }
     // Hexadecimal digits of v, zero-padded to width; "%08lX" is hex(v, 8, true).
     Line &hex(uint64_t v, size_t width, bool upper) {
-        const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-        size_t n = 1;
-        while (n < 16 && (v >> (4 * n)) != 0)
-            ++n;
-        if (width > n) n = width;
-        if (ROOM - len_ < n) return *this;
-        for (size_t i = 0; i < n; ++i)
-            buf_[len_ + i] = digits[(v >> (4 * (n - 1 - i))) & 0xF];
-        len_ += n;
+        if (ROOM - len_ >= 16 + width) len_ += put_hex(buf_ + len_, v, width, upper);
         return *this;
     }
     // As "%p" writes it on Windows.

@@ -13,14 +13,6 @@ SOCKET sock_of(sock_t s) {
     return static_cast<SOCKET>(s);
 }
 
-sockaddr_in ipv4_address(uint32_t ipv4, uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = ipv4;
-    return addr;
-}
-
 bool set_blocking(SOCKET s, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
     return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
@@ -51,6 +43,14 @@ int pending_error(SOCKET s) {
 }
 
 } // namespace
+
+sockaddr_in windows_ipv4_address(uint32_t ipv4, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ipv4;
+    return addr;
+}
 
 sock_t windows_socket_create(int type, int protocol) {
     WSADATA data;
@@ -88,7 +88,7 @@ bool sock_set_receive_timeout(sock_t s, uint32_t ms) {
 
 bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms) {
     SOCKET sock = sock_of(s);
-    sockaddr_in addr = ipv4_address(ipv4, port);
+    sockaddr_in addr = windows_ipv4_address(ipv4, port);
     if (!set_blocking(sock, false)) return false;
     bool ok = false;
     if (connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
@@ -158,7 +158,7 @@ bool sock_set_probe_mode(sock_t s) {
 sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms,
                                 int *error) {
     SOCKET sock = sock_of(s);
-    sockaddr_in addr = ipv4_address(ipv4, port);
+    sockaddr_in addr = windows_ipv4_address(ipv4, port);
     *error = 0;
     if (connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
         WSAGetLastError() != WSAEWOULDBLOCK)
@@ -171,9 +171,9 @@ sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t
     return *error == 0 ? SOCK_PROBE_CONNECTED : SOCK_PROBE_REFUSED;
 }
 
+// Windows closes without a separate shutdown.
 void sock_close(sock_t s) {
-    closesocket(sock_of(s));
-    WSACleanup();
+    sock_release(s);
 }
 
 void sock_release(sock_t s) {

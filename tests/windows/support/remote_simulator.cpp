@@ -46,6 +46,10 @@ class Control {
         while (std::chrono::steady_clock::now() < end) {
             SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
             if (connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0) {
+                // No command waits longer than this for its answer.
+                DWORD wait_ms = 60000;
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&wait_ms),
+                           sizeof wait_ms);
                 control = s;
                 return;
             }
@@ -91,9 +95,7 @@ class Control {
 
     // A field of a reply: "value=12" in "ok value=12".
     static std::string reply_field(const std::string &reply, const std::string &name) {
-        for (const std::string &w : split_words(reply))
-            if (w.compare(0, name.size() + 1, name + "=") == 0) return w.substr(name.size() + 1);
-        return "";
+        return word_value(split_words(reply), name);
     }
 
     // A load command for a file, named by its Linux path: a Windows path (a drive letter)

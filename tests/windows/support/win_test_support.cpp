@@ -68,7 +68,7 @@ SilentListener::SilentListener(const std::string &addr, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(s, 4) == 0)
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(s, 128) == 0)
         socket_ = static_cast<intptr_t>(s);
     else
         closesocket(s);

@@ -46,19 +46,15 @@ TEST(Tick, IsTheSystemTickCount) {
 }
 
 TEST(TimeOut, ReceiveTimeOutIsRecognised) {
-    testsupport::SilentListener listener("127.0.0.1", 0);
+    // A connected socket whose peer never writes: the receive ends by its time-out.
+    std::string addr = testsupport::unique_loopback();
+    testsupport::SilentListener peer(addr, 53983);
+    ASSERT_TRUE(peer.listening());
+    in_addr ip;
+    ASSERT_EQ(inet_pton(AF_INET, addr.c_str(), &ip), 1);
     sock_t s = sock_tcp_create();
     ASSERT_NE(s, SOCK_NONE);
-    // A connected socket whose peer never writes: the receive ends by its time-out.
-    SOCKET peer_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(peer_listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(peer_listener, 1), 0);
-    int len = sizeof sa;
-    getsockname(peer_listener, reinterpret_cast<sockaddr *>(&sa), &len);
-    ASSERT_TRUE(sock_connect(s, sa.sin_addr.s_addr, ntohs(sa.sin_port), 1000));
+    ASSERT_TRUE(sock_connect(s, ip.s_addr, 53983, 1000));
     ASSERT_TRUE(sock_set_receive_timeout(s, 100));
     uint8_t buf[4];
     auto t0 = std::chrono::steady_clock::now();
@@ -70,7 +66,6 @@ TEST(TimeOut, ReceiveTimeOutIsRecognised) {
     EXPECT_GE(ms, 90);
     EXPECT_LT(ms, 1000);
     sock_close(s);
-    closesocket(peer_listener);
 }
 
 TEST(Ble, RefusedWithTheWindowsLine) {
