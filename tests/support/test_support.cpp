@@ -109,10 +109,16 @@ bool serve_lasting_serial_port(vcisim::Simulator &sim, std::string *port) {
 }
 
 int thread_count() {
+    // A thread that was just joined can stay listed for a moment as dead or zombie: not counted.
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string stat = read_file(std::string("/proc/self/task/") + e->d_name + "/stat");
+            size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 2 >= stat.size()) continue; // already gone
+            n += stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+        }
         closedir(d);
     }
     return n;
