@@ -64,6 +64,10 @@ typedef struct {
     uint32_t DeviceSignalStrength;
 } pt_device_t;
 
+/* The standard's names of the two records. */
+typedef pt_msg_t PASSTHRU_MSG;
+typedef pt_device_t SDEVICE;
+
 /* Marks record filled by ReadMarks; opaque to the library. */
 typedef struct {
     uint8_t data[1024];

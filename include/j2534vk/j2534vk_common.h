@@ -1,5 +1,6 @@
-/* What both ABIs of the j2534vk library share: identifiers, status codes and the export
- * macro. Include j2534vk.h (uint32_t integers) or j2534vk_lp64.h (unsigned long integers). */
+/* What both ABIs of the j2534vk library share: identifiers, status codes (with their
+ * standard spellings) and the export macro. Include j2534vk.h (uint32_t integers) or
+ * j2534vk_lp64.h (unsigned long integers). */
 #ifndef J2534VK_COMMON_H
 #define J2534VK_COMMON_H
 
@@ -81,6 +82,8 @@
 #define ERR_RESOURCE_IN_USE 0x10002
 
 #define PT_MSG_DATA_SIZE 4128
+
+#include "j2534_std_names.h"
 
 #if defined(__cplusplus) && __cplusplus >= 201103L
 #define J2534VK_STATIC_ASSERT(c, m) static_assert(c, m)

@@ -62,6 +62,10 @@ typedef struct {
     unsigned long DeviceSignalStrength;
 } pt_device_t;
 
+/* The standard's names of the two records. */
+typedef pt_msg_t PASSTHRU_MSG;
+typedef pt_device_t SDEVICE;
+
 typedef struct {
     uint8_t data[1024];
 } mark_t;

@@ -1,0 +1,2 @@
+// The standard-names host, compiled as C++.
+#include "standard_names_host.c"
