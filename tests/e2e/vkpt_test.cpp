@@ -388,8 +388,42 @@ TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
     ASSERT_EQ(r.rc, 0) << r.err;
     Json j(r.out);
     ASSERT_NE(j.root, nullptr) << r.out;
-    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(j.root, "dids"), "F187")->valuestring,
-              std::string("564B2D454E472D30303031"));
+    const cJSON *did = cJSON_GetObjectItem(j.item("dids"), "F187");
+    EXPECT_EQ(item_str(did, "hex"), "564B2D454E472D30303031");
+    EXPECT_EQ(item_str(did, "text"), "VK-ENG-0001");
+}
+
+// Steps separated by commas go out on one connection, in turn; the first negative answer ends
+// the run before the next step.
+TEST_F(Vkpt, UdsSendsSeveralStepsOnOneConnection) {
+    std::string f = __FILE__, error;
+    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+        << error;
+    // In the default session security is refused, and 10 03 is not sent after it.
+    Result r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "security 1, 10 03"}));
+    EXPECT_EQ(r.rc, 5);
+    Json j(r.out);
+    const cJSON *x = j.item("exchanges");
+    ASSERT_EQ(cJSON_GetArraySize(x), 1) << r.out;
+    EXPECT_EQ(item_str(cJSON_GetArrayItem(x, 0), "request"), "2701");
+    EXPECT_EQ(item_str(cJSON_GetArrayItem(x, 0), "response"), "7F277F");
+    expect_closed(true);
+
+    sim.clear_requests();
+    r = run(cmd({"uds", "--tx", "7E0", "--rx", "7E8", "10", "03,", "security", "1", "9FF9ED68", ",",
+                 "22F187"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "> 7E0  10 03\n< 7E8  50 03 00 32 01 F4\n"
+                     "> 7E0  27 01\n< 7E8  67 01 3A 5C 7E 91\nseed  3A 5C 7E 91\n"
+                     "> 7E0  27 02 9F F9 ED 68\n< 7E8  67 02\nunlocked\n"
+                     "> 7E0  22 F1 87\n< 7E8  62 F1 87 56 4B 2D 45 4E 47 2D 30 30 30 31\n");
+    std::vector<uint8_t> c = commands();
+    EXPECT_EQ(std::count(c.begin(), c.end(), CMD_CONNECT), 1);
+    EXPECT_EQ(std::count(c.begin(), c.end(), CMD_CLOSE), 1);
+
+    r = run(cmd({"uds", "--tx", "7E0", "--rx", "7E8", "10 03,,3E00"}));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err, "vkpt: empty request between commas (see vkpt --help)\n");
 }
 
 // What monitor --candump writes, the simulator's replay reads back.
@@ -406,14 +440,25 @@ TEST_F(Vkpt, MonitorCandumpLinesReadBackAsALog) {
     b.data = bytes({0x18, 0xDA, 0xF1, 0x10});
     ASSERT_TRUE(sim.inject_rx(1, a));
     ASSERT_TRUE(sim.inject_rx(1, b));
+    const double before = static_cast<double>(time(nullptr));
     Result r = p.finish();
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "(1.234567) can0 7E8#02410D\n(1.244567) can0 18DAF110#\n");
+    // Host time at receipt, in seconds since the epoch, as candump -L writes it.
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const std::string &l : lines) {
+        ASSERT_EQ(l.size() > 20 && l[0] == '(' && l[11] == '.' && l[18] == ')', true) << l;
+        const double t = std::stod(l.substr(1, 17));
+        EXPECT_GE(t, before - 1);
+        EXPECT_LE(t, before + 10);
+    }
+    EXPECT_EQ(lines[0].substr(19), " can0 7E8#02410D");
+    EXPECT_EQ(lines[1].substr(19), " can0 18DAF110#");
     std::vector<vcisim::LogFrame> log;
     std::string error;
     ASSERT_TRUE(vcisim::parse_candump(r.out, log, error)) << error;
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[1].offset_us, 10000u);
+    EXPECT_LE(log[1].offset_us, 10000u); // never more apart than the VCI saw them
     EXPECT_TRUE(log[1].ext);
 }
 
@@ -469,9 +514,18 @@ TEST_F(Vkpt, SendFailuresNameTheStep) {
     // ISO 15765 without a flow-control filter: the library's status and text.
     r = run(cmd({"send", "-p", "ISO15765", "-b", "500000", "7E0#3E00"}));
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err.rfind("vkpt: PassThruWriteMsgs failed: ERR_NO_FLOW_CONTROL (23)", 0), 0u)
+    std::vector<std::string> err = split_lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0].rfind("vkpt: PassThruWriteMsgs failed: ERR_NO_FLOW_CONTROL (23)", 0), 0u)
         << r.err;
-    EXPECT_EQ(split_lines(r.err).size(), 1u);
+    // The line the library logged for the call, in the device's log file, which is named.
+    const std::string logs = testsupport::config_home() + "/Morlint/vklogs/id0_";
+    EXPECT_EQ(err[1].rfind("vkpt: logged in " + logs, 0), 0u) << err[1];
+    const size_t colon = err[1].find(".mlog: ");
+    ASSERT_NE(colon, std::string::npos) << err[1];
+    EXPECT_EQ(err[1].substr(colon + 7), "E j0 wr 1 1000 1 > ERR_NO_FLOW_CONTROL 0ms");
+    const std::string file = err[1].substr(16, colon + 5 - 16);
+    EXPECT_NE(testsupport::read_file(file).find(err[1].substr(colon + 7)), std::string::npos);
     expect_closed(true);
 }
 
@@ -487,7 +541,11 @@ TEST_F(Vkpt, FailingCallPrintsStatusAndLastErrorText) {
     Result r = run(cmd({"monitor", "-p", "CAN", "-b", "500000", "-t", "1"}));
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vkpt: PassThruConnect failed: ERR_FAILED (7): bus off on pins 6/14\n");
+    std::vector<std::string> err = split_lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r.err;
+    EXPECT_EQ(err[0], "vkpt: PassThruConnect failed: ERR_FAILED (7): bus off on pins 6/14");
+    EXPECT_EQ(err[1].substr(err[1].find(".mlog: ") + 7),
+              "E j0 conn CAN 500000 CAN_ID_BOTH > bus off on pins 6/14 0ms");
     expect_closed(false);
 
     r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "22F190"}));
@@ -510,14 +568,27 @@ TEST_F(Vkpt, UnreachableDeviceFailsOpenQuickly) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vkpt: PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED (8): ", 0), 0u)
-        << r.err;
-    EXPECT_EQ(split_lines(r.err).size(), 1u);
+    // The status and text, the line the library logged with the address, and what the address
+    // answers.
+    EXPECT_EQ(r.err, "vkpt: PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED (8): Connect timeout "
+                     "(2s) or fail\n"
+                     "vkpt: the library logged: E j0 open_lan " +
+                         addr +
+                         " > Connect timeout (2s) or fail\n"
+                         "vkpt: " +
+                         addr + " port 53983: Connection refused\n");
+
+    r = run(cmd({"--json", "info"}));
+    Json j(r.out);
+    const cJSON *e = j.item("error");
+    EXPECT_EQ(item_str(e, "log_line"), "E j0 open_lan " + addr + " > Connect timeout (2s) or fail");
+    EXPECT_EQ(item_str(e, "probe"), addr + " port 53983: Connection refused");
 }
 
 TEST_F(Vkpt, MonitorPrintsReceivedMessages) {
-    Proc p(cmd({"monitor", "-p", "CAN", "-b", "500000", "-n", "3", "-t", "10"}));
-    ASSERT_TRUE(wait_channel_ready(1, 1)); // the pass-all filter is in place
+    Proc p(cmd({"monitor", "-p", "CAN", "-n", "3", "-t", "10"}));
+    ASSERT_TRUE(wait_channel_ready(1, 1));              // the pass-all filter is in place
+    EXPECT_EQ(sim.vehicle().channel(1)->baud, 500000u); // -b's default
     vcisim::RxFrame a;
     a.protocol = 5;
     a.timestamp = 1234567;
@@ -643,7 +714,7 @@ TEST_F(Vkpt, IoctlGetSetAndVbatt) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("vkpt: PassThruIoctl(GET_CONFIG) failed: ERR_NOT_SUPPORTED (1): ", 0), 0u)
         << r.err;
-    EXPECT_EQ(split_lines(r.err).size(), 1u);
+    EXPECT_EQ(split_lines(r.err).size(), 2u);
 
     sim.arm(0x4A, [] {
         vcisim::Fault f;
@@ -745,8 +816,12 @@ TEST_F(Vkpt, LibraryProblemsAreExitThree) {
 TEST_F(Vkpt, HelpForEveryCommand) {
     Result r = run({"--help"});
     EXPECT_EQ(r.rc, 0);
-    for (const char *c : {"info", "monitor", "send", "uds", "ioctl", "vbatt"})
+    for (const char *c : {"scan", "use", "info", "monitor", "send", "uds", "ioctl", "vbatt"})
         EXPECT_NE(r.out.find("\n  " + std::string(c) + " "), std::string::npos) << c;
+    r = run({"--version"});
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out.rfind("vkpt 2.", 0), 0u) << r.out;
+    EXPECT_EQ(split_lines(r.out).size(), 1u);
     for (const char *c : {"info", "monitor", "send", "uds", "ioctl", "vbatt"}) {
         for (const std::vector<std::string> &args :
              {std::vector<std::string>{c, "--help"}, std::vector<std::string>{"help", c}}) {
@@ -954,20 +1029,38 @@ TEST(VkptScan, ListsWhatTheScanFindsAndOpensAnEntryByIndex) {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     ASSERT_EQ(system("ip link set lo up && ip addr add 192.168.1.3/32 dev lo"), 0);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+
+    // The configuration's untouched default, where nothing listens yet: the failure says so.
+    Result r = run({"--lib", J2534VK_SO_PATH, "info"});
+    EXPECT_EQ(r.rc, 1);
+    std::vector<std::string> err = split_lines(r.err);
+    ASSERT_EQ(err.size(), 4u) << r.err;
+    EXPECT_EQ(err[1], "vkpt: the library logged: E j0 open_lan 192.168.1.3 > Connect timeout (2s) "
+                      "or fail");
+    EXPECT_EQ(err[2], "vkpt: 192.168.1.3 port 53983: Connection refused");
+    EXPECT_EQ(err[3], "vkpt: the configured device is still the default vk0;n192.168.1.3; pick "
+                      "yours with \"vkpt scan\" and \"vkpt use N\", or name one with -d");
+
     vcisim::Simulator sim;
     ASSERT_TRUE(sim.start("192.168.1.3"));
 
     // Before any scan an index names nothing.
-    Result r = run({"--lib", J2534VK_SO_PATH, "-d", "0", "info"});
+    r = run({"--lib", J2534VK_SO_PATH, "-d", "0", "info"});
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("no scan yet"), std::string::npos) << r.err;
 
     r = run({"--lib", J2534VK_SO_PATH, "scan"});
     ASSERT_EQ(r.rc, 0) << r.err;
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
+    ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0].rfind("#    name", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "0    vk0;n192.168.1.3                          wired     available  100");
+    EXPECT_EQ(lines[2], "\"vkpt -d N COMMAND\" opens entry N; \"vkpt use N\" makes it the device "
+                        "hosts get without a name");
+    // The BLE layer's report about the missing system bus only with -v.
+    EXPECT_EQ(r.err, "");
+    r = run({"--lib", J2534VK_SO_PATH, "-v", "scan"});
+    EXPECT_NE(r.err.find("BLE Linux Scan: Failed to connect to D-Bus"), std::string::npos) << r.err;
 
     r = run({"--lib", J2534VK_SO_PATH, "--json", "scan"});
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -990,6 +1083,103 @@ TEST(VkptScan, ListsWhatTheScanFindsAndOpensAnEntryByIndex) {
     r = run({"--lib", J2534VK_SO_PATH, "-d", "1", "info"});
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("the last scan found no device 1"), std::string::npos) << r.err;
+}
+
+// vkpt use edits j2534.json as the library reads it: a device that an entry already reaches
+// becomes current, another is added, other keys and entries stay; what it refuses changes
+// nothing.
+TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
+    const std::string dir = testsupport::config_home() + "/Morlint";
+    const std::string file = dir + "/j2534.json";
+    auto current = [&]() {
+        Json j(testsupport::read_file(file));
+        const cJSON *devs = j.item("devices");
+        const int n = static_cast<int>(item_num(j.root, "current_device"));
+        const cJSON *dev = cJSON_GetArrayItem(devs, n);
+        const cJSON *itf = cJSON_GetArrayItem(cJSON_GetObjectItem(dev, "interface"),
+                                              static_cast<int>(item_num(dev, "current_interface")));
+        return std::to_string(n) + "/" + std::to_string(cJSON_GetArraySize(devs)) + " " +
+               item_str(itf, "type") + " " +
+               item_str(itf, item_str(itf, "type") == "n" ? "ip" : "device_name") +
+               (cJSON_IsNumber(j.item("log_level")) ? " log_level" : "");
+    };
+
+    // No file yet: it is made with the library's defaults and the device.
+    Result r = run({"use", "vk0;n127.0.0.5"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "current device: vk0;n127.0.0.5 (device 1 in " + file +
+                         ")\nhosts that open without a name, and vkpt without -d, now get it\n");
+    EXPECT_EQ(current(), "1/2 n 127.0.0.5");
+
+    testsupport::write_file(
+        file, R"({"log_level":1,"current_device":0,"devices":[)"
+              R"({"sn":"S1","current_interface":0,"interface":[)"
+              R"({"type":"n","ip":"10.0.0.1"},{"type":"c","device_name":"/dev/ttyACM0"}]}]})");
+    const std::string scan_dir = testsupport::config_home() + "/vkpt";
+    testsupport::make_dir(scan_dir);
+    testsupport::write_file(scan_dir + "/last_scan", "vk0;n192.168.1.3\nvk0;c/dev/ttyACM0\n");
+    struct Step {
+        std::vector<std::string> args;
+        std::string after;
+    } steps[] = {
+        {{"use", "1"}, "0/1 c /dev/ttyACM0 log_level"}, // entry 1 of the last scan
+        {{"use", "vk0;bN1234"}, "1/2 b N1234 log_level"},
+        {{"use", "vk3;n10.0.0.1"}, "0/2 n 10.0.0.1 log_level"},
+        {{"use", "vk0;mAA:BB:CC:DD:EE:FF"}, "2/3 b AA:BB:CC:DD:EE:FF log_level"},
+        {{"use", "vk0;bN1234"}, "1/3 b N1234 log_level"},
+    };
+    for (const Step &st : steps) {
+        r = run(st.args);
+        EXPECT_EQ(r.rc, 0) << st.args[1] << r.err;
+        EXPECT_EQ(current(), st.after) << st.args[1];
+    }
+    r = run({"--json", "use"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Json j(r.out);
+    EXPECT_EQ(j.str("current"), "vk0;bN1234");
+    EXPECT_EQ(item_num(j.root, "device"), 1);
+    EXPECT_TRUE(cJSON_IsFalse(j.item("default")));
+
+    const std::string before = testsupport::read_file(file);
+    struct Refusal {
+        std::vector<std::string> args;
+        int rc;
+        std::string err;
+    } refusals[] = {
+        {{"use", "vk0;h:relay;u:me;s:1"},
+         2,
+         "a relay device cannot be the configured one (hosts must give its name, user and PIN); "
+         "give it with -d (see vkpt --help)"},
+        {{"use", "vk0;x12"},
+         2,
+         "\"vk0;x12\": the configuration keeps network (n), serial (c) and BLE (b) devices only "
+         "(see vkpt --help)"},
+        {{"use", "127.0.0.5"},
+         2,
+         "\"127.0.0.5\" is not a device name (vk0;nADDRESS, vk0;cPORT, vk0;bNAME) (see vkpt "
+         "--help)"},
+        {{"use", "7"}, 2, "-d 7: the last scan found no device 7 (see vkpt --help)"},
+        {{"use", "vk0;b" + std::string(64, 'N')},
+         2,
+         "\"" + std::string(64, 'N') +
+             "\" is longer than the 63 characters j2534.json keeps (see vkpt --help)"},
+        {{"use", "1", "2"}, 2, "use takes one device: N or NAME (see vkpt --help)"},
+    };
+    for (const Refusal &f : refusals) {
+        r = run(f.args);
+        EXPECT_EQ(r.rc, f.rc) << f.args[1];
+        EXPECT_EQ(r.err, "vkpt: " + f.err + "\n");
+    }
+    EXPECT_EQ(testsupport::read_file(file), before);
+
+    // A file that does not parse is left alone: hosts fail on it, so does use.
+    testsupport::write_file(file, "{\"devices\": [");
+    r = run({"use", "vk0;n127.0.0.5"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "vkpt: " + file +
+                         " does not parse; hosts cannot use it either (fix it, or remove it for "
+                         "the defaults)\n");
+    EXPECT_EQ(testsupport::read_file(file), "{\"devices\": [");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "config.h"
 #include "names.h"
 
 namespace vkpt {
@@ -158,7 +159,25 @@ uint32_t ms_until(Clock::time_point t) {
     return left <= 0 ? 0 : static_cast<uint32_t>(left);
 }
 
-void print_msg(const Context &ctx, const pt_msg_t &m) {
+// Host time at receipt for candump lines: the read's return time, the earlier messages of a
+// read set back by their time-stamp distance to its last one, never before the line printed
+// last (or, for the first, before the monitor began).
+struct ReceiptClock {
+    int64_t last_us;
+    int64_t at(int64_t read_us, uint32_t stamp, uint32_t last_stamp) {
+        const int64_t t = read_us - static_cast<int64_t>(static_cast<uint32_t>(last_stamp - stamp));
+        last_us = std::max(last_us, t);
+        return last_us;
+    }
+};
+
+int64_t epoch_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void print_msg(const Context &ctx, const pt_msg_t &m, int64_t received_us) {
     const uint32_t size = std::min<uint32_t>(m.DataSize, PT_MSG_DATA_SIZE);
     const bool has_id = is_can_id_protocol(m.ProtocolID) && size >= 4;
     const bool ext = (m.RxStatus & RXSTATUS_EXT29) || (has_id && get_id(m.Data) > 0x7FF);
@@ -169,8 +188,9 @@ void print_msg(const Context &ctx, const pt_msg_t &m) {
 
     if (ctx.opt.candump) {
         if (!has_id || (m.RxStatus & RX_INDICATIONS)) return;
-        fprintf(out(), "(%u.%06u) can0 %s#%s\n", m.Timestamp / 1000000, m.Timestamp % 1000000,
-                id.c_str(), hex(data, n, "").c_str());
+        fprintf(out(), "(%lld.%06lld) can0 %s#%s\n", static_cast<long long>(received_us / 1000000),
+                static_cast<long long>(received_us % 1000000), id.c_str(),
+                hex(data, n, "").c_str());
         return;
     }
     if (ctx.opt.json) {
@@ -256,9 +276,9 @@ std::vector<Frame> parse_send_frames(const Options &o) {
     return frames;
 }
 
-std::vector<uint8_t> parse_uds_request(const Options &o) {
+std::vector<uint8_t> parse_uds_request(const std::vector<std::string> &args) {
     std::string joined;
-    for (const std::string &a : o.args)
+    for (const std::string &a : args)
         joined += (joined.empty() ? "" : " ") + a;
     std::vector<uint8_t> req;
     std::string why;
@@ -352,10 +372,14 @@ std::string printable(const uint8_t *p, size_t n) {
     return t;
 }
 
+bool is_helper(const std::string &word) {
+    return word == "dtc" || word == "clear-dtc" || word == "read" || word == "security";
+}
+
 // The requests of a helper (dtc, clear-dtc, read, security) or of the hex bytes given.
-std::vector<std::vector<uint8_t>> uds_requests(const Options &o) {
-    const std::string helper = o.args.empty() ? "" : o.args[0];
-    std::vector<std::string> rest(o.args.begin() + (o.args.empty() ? 0 : 1), o.args.end());
+std::vector<std::vector<uint8_t>> uds_requests(const std::vector<std::string> &args) {
+    const std::string helper = args.empty() ? "" : args[0];
+    std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
     auto hex_arg = [&](const std::string &a, uint32_t max, const char *what) {
         uint32_t v = 0;
         if (!parse_u32("0x" + a, max, v))
@@ -396,7 +420,37 @@ std::vector<std::vector<uint8_t>> uds_requests(const Options &o) {
         }
         return reqs;
     }
-    return {parse_uds_request(o)};
+    return {parse_uds_request(args)};
+}
+
+// One step of "uds": a helper or hex bytes, and the requests it sends.
+struct UdsStep {
+    bool helper = false;
+    std::vector<std::vector<uint8_t>> requests;
+};
+
+// The steps of the arguments, separated by commas ("10 03, security 1 KEY"), all sent on one
+// connection. Words may come as separate arguments or in one.
+std::vector<UdsStep> uds_steps(const Options &o) {
+    std::vector<std::vector<std::string>> words(1);
+    for (const std::string &a : o.args) {
+        std::string word;
+        for (char ch : a + " ") {
+            if (ch != ',' && ch != ' ' && ch != '\t') {
+                word += ch;
+                continue;
+            }
+            if (!word.empty()) words.back().push_back(word);
+            word.clear();
+            if (ch == ',') words.emplace_back();
+        }
+    }
+    std::vector<UdsStep> steps;
+    for (const std::vector<std::string> &w : words) {
+        if (w.empty() && words.size() > 1) throw usage("empty request between commas");
+        steps.push_back({!w.empty() && is_helper(w[0]), uds_requests(w)});
+    }
+    return steps;
 }
 
 // Decoded lines of a helper's positive answer.
@@ -427,7 +481,9 @@ void print_decoded(Context &ctx, const std::vector<uint8_t> &req, const std::vec
         if (json) {
             cJSON *dids = cJSON_GetObjectItem(ctx.result, "dids");
             if (!dids) dids = cJSON_AddObjectToObject(ctx.result, "dids");
-            json_add_str(dids, did.c_str(), hex(&a[3], a.size() - 3, ""));
+            cJSON *d = cJSON_AddObjectToObject(dids, did.c_str());
+            json_add_str(d, "hex", hex(&a[3], a.size() - 3, ""));
+            json_add_str(d, "text", printable(&a[3], a.size() - 3));
         } else {
             fprintf(out(), "%s  %s  \"%s\"\n", did.c_str(), hex(&a[3], a.size() - 3, " ").c_str(),
                     printable(&a[3], a.size() - 3).c_str());
@@ -452,10 +508,7 @@ void print_decoded(Context &ctx, const std::vector<uint8_t> &req, const std::vec
 
 void validate(const Options &o) {
     const std::string &c = o.command;
-    if (c == "monitor" || c == "send") {
-        if (!o.has_protocol) throw usage(c + " needs -p PROTOCOL");
-        if (!o.has_baud) throw usage(c + " needs -b BAUD");
-    }
+    if ((c == "monitor" || c == "send") && !o.has_protocol) throw usage(c + " needs -p PROTOCOL");
     if (c == "monitor" || c == "send") {
         for (const FilterSpec &f : o.filters) {
             if (is_iso15765(o.protocol) && !f.has_flow)
@@ -480,13 +533,14 @@ void validate(const Options &o) {
     }
     if (c == "uds") {
         if (!o.has_tx || !o.has_rx) throw usage("uds needs --tx ID and --rx ID");
-        uds_requests(o);
+        uds_steps(o);
     }
     if (c == "ioctl") parse_ioctl_actions(o);
     if ((c == "register" || c == "unregister") && !o.args.empty())
         throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "scan" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
     if (c == "info" && !o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
+    if (c == "use") validate_use(o);
     if (c == "ota" || c == "config") validate_service(o);
     if (c == "flash" || c == "boot") validate_boot(o);
 }
@@ -507,7 +561,11 @@ int run_info(Context &ctx) {
     }
     dev.close();
 
-    const std::string name = ctx.opt.device.empty() ? "(configured device)" : ctx.opt.device;
+    std::string name = ctx.opt.device;
+    if (name.empty()) {
+        const ConfiguredDevice c = configured_device();
+        name = c.name.empty() ? "(configured device)" : c.name + " (configured)";
+    }
     if (ctx.opt.json) {
         json_add_str(ctx.result, "device", name);
         json_add_str(ctx.result, "library_path", api.path);
@@ -557,6 +615,7 @@ int run_monitor(Context &ctx) {
     }
 
     std::vector<pt_msg_t> buf(READ_BATCH);
+    ReceiptClock receipt{epoch_us()};
     uint32_t got = 0;
     bool gone = false;
     while (!interrupted() && !gone && (!o.has_count || got < o.count)) {
@@ -567,8 +626,9 @@ int run_monitor(Context &ctx) {
         }
         size_t want = o.has_count ? o.count - got : buf.size();
         uint32_t n = read_some(ctx, ch, buf, want, wait);
+        const int64_t now_us = epoch_us();
         for (uint32_t i = 0; i < n; ++i)
-            print_msg(ctx, buf[i]);
+            print_msg(ctx, buf[i], receipt.at(now_us, buf[i].Timestamp, buf[n - 1].Timestamp));
         got += n;
         gone = stdout_gone();
     }
@@ -624,9 +684,7 @@ int run_send(Context &ctx) {
 
 int run_uds(Context &ctx) {
     const Options &o = ctx.opt;
-    const std::vector<std::vector<uint8_t>> reqs = uds_requests(o);
-    const bool helper = !o.args.empty() && (o.args[0] == "dtc" || o.args[0] == "clear-dtc" ||
-                                            o.args[0] == "read" || o.args[0] == "security");
+    const std::vector<UdsStep> steps = uds_steps(o);
 
     Device dev(ctx.api, o.device);
     Channel ch(ctx.api, dev, ISO15765,
@@ -640,16 +698,29 @@ int run_uds(Context &ctx) {
     if (o.json) {
         json_add_str(ctx.result, "tx", id_text(o.tx));
         json_add_str(ctx.result, "rx", id_text(o.rx));
-        if (!helper) json_add_str(ctx.result, "request", hex(reqs[0], ""));
     }
 
+    // Every request in turn; the first one without an answer or with a negative one ends.
     int pending = 0;
-    std::vector<uint8_t> answer;
-    for (const std::vector<uint8_t> &req : reqs) {
-        answer = uds_exchange(ctx, ch, req, pending);
-        if (answer.empty()) break;
-        if (is_negative(answer)) break;
-        if (helper && answer[0] == (req[0] | 0x40)) print_decoded(ctx, req, answer);
+    std::vector<uint8_t> req, answer;
+    bool helper = false;
+    cJSON *exchanges =
+        o.json && steps.size() > 1 ? cJSON_AddArrayToObject(ctx.result, "exchanges") : nullptr;
+    for (const UdsStep &step : steps) {
+        helper = step.helper;
+        for (const std::vector<uint8_t> &r : step.requests) {
+            req = r;
+            answer = uds_exchange(ctx, ch, req, pending);
+            if (exchanges) {
+                cJSON *x = cJSON_CreateObject();
+                json_add_str(x, "request", hex(req, ""));
+                json_add_str(x, "response", hex(answer, ""));
+                cJSON_AddItemToArray(exchanges, x);
+            }
+            if (answer.empty() || is_negative(answer)) break;
+            if (helper && answer[0] == (req[0] | 0x40)) print_decoded(ctx, req, answer);
+        }
+        if (answer.empty() || is_negative(answer)) break;
     }
     ch.disconnect();
     dev.close();
@@ -664,7 +735,6 @@ int run_uds(Context &ctx) {
         return EXIT_OK;
     }
 
-    const std::vector<uint8_t> &req = reqs[0];
     std::string vin;
     static const uint8_t VIN_READ[] = {0x22, 0xF1, 0x90};
     static const uint8_t VIN_ANSWER[] = {0x62, 0xF1, 0x90};
@@ -672,6 +742,7 @@ int run_uds(Context &ctx) {
         answer.size() == 3 + VIN_LENGTH && std::equal(VIN_ANSWER, VIN_ANSWER + 3, answer.begin()))
         vin = printable(&answer[3], VIN_LENGTH);
     if (o.json) {
+        json_add_str(ctx.result, "request", hex(req, ""));
         json_add_str(ctx.result, "response", hex(answer, ""));
         cJSON_AddBoolToObject(ctx.result, "positive", !negative && answer[0] == (req[0] | 0x40));
         if (pending) json_add_num(ctx.result, "pending", pending);

@@ -37,6 +37,7 @@ struct Options {
     bool pad = true;
     RegisterOptions reg;           // register, unregister
     bool candump = false;          // monitor prints candump -L lines
+    bool version = false;          // --version
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 

@@ -8,8 +8,14 @@
 #include <string>
 
 #include "commands.h"
+#include "config.h"
 #include "names.h"
+#include "reason.h"
 #include "register.h"
+
+#ifndef VKPT_VERSION
+#define VKPT_VERSION "0"
+#endif
 
 using namespace vkpt;
 
@@ -17,13 +23,17 @@ namespace {
 
 const char USAGE[] =
     "usage: vkpt [--lib PATH] [-d NAME] [--json] [-v] COMMAND [OPTIONS] [ARGS]\n"
+    "       vkpt --version\n"
     "\n"
     "commands:\n"
+    "  scan                                reachable devices, numbered for -d N and use N\n"
+    "  use [N|NAME]                        make a device the one hosts get without a name\n"
     "  info                                versions, device status and battery voltage\n"
-    "  monitor -p PROTO -b BAUD [...]      print received messages until Ctrl-C\n"
-    "  send -p PROTO -b BAUD ID#DATA...    write messages\n"
-    "  uds --tx ID --rx ID HEXBYTES        one ISO 15765 request and its answer\n"
+    "  monitor -p PROTO [-b BAUD] [...]    print received messages until Ctrl-C\n"
+    "  send -p PROTO [-b BAUD] ID#DATA...  write messages\n"
+    "  uds --tx ID --rx ID HEXBYTES        an ISO 15765 request and its answer\n"
     "  uds --tx ID --rx ID dtc|clear-dtc|read DID...|security LEVEL [KEY]  decoded helpers\n"
+    "  uds --tx ID --rx ID STEP, STEP...   several requests on one connection\n"
     "  ioctl [get P...] [set P=V...] [vbatt]  channel parameters and battery voltage\n"
     "  vbatt                               battery voltage (ioctl READ_VBATT)\n"
     "  ota FILE                            firmware update from an update file\n"
@@ -42,6 +52,7 @@ const char USAGE[] =
     "  --json       machine-readable output (one JSON object; monitor: one per message)\n"
     "  -v           show the library's own console lines (on standard error)\n"
     "  -h, --help   help; \"vkpt COMMAND --help\" for one command\n"
+    "  --version    vkpt's version\n"
     "\n"
     "identifiers are hex: 1-3 digits for 11-bit (7E0), 8 digits for 29-bit (18DAF110).\n"
     "exit status: 0 ok, 1 a library call failed, 2 bad usage or input, 3 library not\n"
@@ -53,42 +64,54 @@ const std::map<std::string, const char *> COMMAND_HELP = {
              "Scans for reachable devices (open here, configured, default addresses, BLE) and\n"
              "lists them with their index, name, medium, state and signal. Probing silent\n"
              "addresses takes up to 2 s each and BLE 3 s. The list is kept: \"-d N\" opens\n"
-             "entry N of the last scan.\n"},
+             "entry N of the last scan, \"vkpt use N\" makes it the configured device.\n"},
+    {"use", "usage: vkpt use [N|NAME]\n"
+            "Makes a device the current one in the library's j2534.json: hosts that open\n"
+            "without a name (and vkpt without -d) get it. N is entry N of the last scan, NAME\n"
+            "a device name (vk0;nADDRESS, vk0;cPORT, vk0;bNAME); an entry that already\n"
+            "reaches it becomes current, else one is added. Other entries stay. Without an\n"
+            "argument it shows the current device.\n"},
     {"info", "usage: vkpt [-d NAME] info\n"
              "Opens the device and prints firmware, library and API versions, then the device\n"
              "status and battery voltage (PassThruStatus; shown as not supported when the\n"
              "device or library lacks it).\n"},
     {"monitor",
-     "usage: vkpt [-d NAME] monitor -p PROTO -b BAUD [--filter MASK:PATTERN[:FLOWID]]...\n"
+     "usage: vkpt [-d NAME] monitor -p PROTO [-b BAUD] [--filter MASK:PATTERN[:FLOWID]]...\n"
      "                              [-n COUNT] [-t SECONDS] [--flags N] [--candump]\n"
      "Connects and prints received messages as they come:\n"
      "  SECONDS.MICROS  ID  [LEN]  DATA  FLAGS\n"
      "  -p PROTO        CAN, ISO15765, another protocol name, or a number\n"
-     "  -b BAUD         bit rate, e.g. 500000\n"
+     "  -b BAUD         bit rate (default 500000)\n"
      "  --filter M:P    pass filter: identifier & M == P (hex); default: all pass (CAN)\n"
      "  --filter M:P:F  ISO 15765 flow-control filter, F the identifier flow control goes\n"
      "                  to; ISO 15765 needs at least one\n"
      "  -n COUNT        stop after COUNT messages\n"
      "  -t SECONDS      stop after SECONDS; with -n, fewer than COUNT by then is exit 4\n"
      "  --flags N       connect flags (default CAN_ID_BOTH, 0x800)\n"
-     "  --candump       print as candump -L does: (SECONDS.MICROS) can0 ID#DATA; such a\n"
-     "                  capture plays back with vci-sim --replay and the can-utils\n"
+     "  --candump       print as candump -L does: (EPOCH.MICROS) can0 ID#DATA, the host's\n"
+     "                  time at receipt; such a capture plays back with vci-sim --replay\n"
+     "                  and the can-utils\n"
      "Stops on Ctrl-C with exit status 0.\n"},
-    {"send", "usage: vkpt [-d NAME] send -p PROTO -b BAUD [--filter ...] [--flags N] ID#DATA...\n"
-             "Writes the messages, up to 64 per call: 7E0#0210030000000000,\n"
+    {"send", "usage: vkpt [-d NAME] send -p PROTO [-b BAUD] [--filter ...] [--flags N] ID#DATA...\n"
+             "Writes the messages, up to 64 per call, at -b BAUD (default 500000):\n"
+             "7E0#0210030000000000,\n"
              "18DAF110#3E00 (29-bit), 123# (no data). DATA is hex, '.' may separate bytes.\n"
              "Exit 1 when the device accepts fewer messages than were given.\n"},
-    {"uds", "usage: vkpt [-d NAME] uds --tx ID --rx ID [-b BAUD] [-t SECONDS] [--no-pad] HEX...\n"
-            "Sends one ISO 15765 request from ID --tx, with a flow-control filter for the\n"
-            "answer from --rx, and prints request and answer in hex. A VIN read (22 F1 90)\n"
-            "also prints the VIN. Waits -t SECONDS (default 2, plus 5 after each response\n"
-            "pending). Frames are padded unless --no-pad. -b defaults to 500000.\n"
-            "Exit 4 when no answer arrives, 5 for a negative response.\n"
-            "Helpers instead of HEX, printing decoded results:\n"
-            "  dtc [MASK]         DTCs whose status matches MASK (19 02, default FF)\n"
-            "  clear-dtc [GROUP]  clears the DTCs of GROUP (14, default FFFFFF: all)\n"
-            "  read DID...        one data identifier read (22) per DID, value in hex and text\n"
-            "  security LEVEL [KEY]  asks for the seed of LEVEL (27); with KEY (hex) sends it\n"},
+    {"uds",
+     "usage: vkpt [-d NAME] uds --tx ID --rx ID [-b BAUD] [-t SECONDS] [--no-pad] STEP[, STEP]...\n"
+     "Sends ISO 15765 requests from ID --tx, with a flow-control filter for the\n"
+     "answers from --rx, and prints requests and answers in hex. A STEP is request\n"
+     "bytes in hex or a helper; steps separated by commas go out in turn on one\n"
+     "connection, e.g. \"10 03, security 1 9FF9ED68, read F190\"; the first negative\n"
+     "answer or missing answer ends the run. A VIN read (22 F1 90) also prints the VIN.\n"
+     "Waits -t SECONDS per request (default 2, plus 5 after each response pending).\n"
+     "Frames are padded unless --no-pad. -b defaults to 500000.\n"
+     "Exit 4 when no answer arrives, 5 for a negative response.\n"
+     "Helpers, printing decoded results:\n"
+     "  dtc [MASK]         DTCs whose status matches MASK (19 02, default FF)\n"
+     "  clear-dtc [GROUP]  clears the DTCs of GROUP (14, default FFFFFF: all)\n"
+     "  read DID...        one data identifier read (22) per DID, value in hex and text\n"
+     "  security LEVEL [KEY]  asks for the seed of LEVEL (27); with KEY (hex) sends it\n"},
     {"ioctl", "usage: vkpt [-d NAME] ioctl [-p PROTO] [-b BAUD] ACTION...\n"
               "Connects a channel (default CAN at 500000) and runs the actions in order:\n"
               "  get PARAM...        GET_CONFIG, e.g. get DATA_RATE LOOPBACK\n"
@@ -158,6 +181,7 @@ const std::map<std::string, OptionInfo> OPTIONS = {
     {"--system", {"--system", false, {"register", "unregister"}}},
     {"--print", {"--print", false, {"register"}}},
     {"--candump", {"--candump", false, {"monitor"}}},
+    {"--version", {"--version", false, {}}},
 };
 
 Failure usage(const std::string &msg) {
@@ -242,6 +266,8 @@ bool parse_args(int argc, char **argv, Options &o) {
                 o.reg.print = true;
             else if (std::string(info.key) == "--candump")
                 o.candump = true;
+            else if (std::string(info.key) == "--version")
+                o.version = true;
             continue;
         }
         if (o.command.empty())
@@ -259,6 +285,10 @@ bool parse_args(int argc, char **argv, Options &o) {
         throw usage("unknown command \"" + o.command + "\"");
     if (help) {
         fputs(o.command.empty() ? USAGE : COMMAND_HELP.at(o.command), out());
+        return false;
+    }
+    if (o.version) {
+        fprintf(out(), "vkpt %s\n", VKPT_VERSION);
         return false;
     }
     if (o.command.empty()) throw usage("no command given");
@@ -296,6 +326,12 @@ int main(int argc, char **argv) {
             return EXIT_OK;
         }
         validate(opt);
+        if (opt.command == "use") {
+            rc = run_use(opt, result);
+            if (opt.json) print_json(result);
+            cJSON_Delete(result);
+            return rc;
+        }
         if (opt.command == "register" || opt.command == "unregister") {
             RegisterOptions reg = opt.reg;
             reg.lib = opt.lib;
@@ -336,6 +372,15 @@ int main(int argc, char **argv) {
         fflush(out());
         fprintf(stderr, "vkpt: %s%s\n", f.what(),
                 f.exit_code == EXIT_USAGE ? " (see vkpt --help)" : "");
+        const ConfiguredDevice conf =
+            opt.device.empty() && !f.call.empty() ? configured_device() : ConfiguredDevice{};
+        const Reason why = failure_reason(f, opt.device.empty() ? conf.name : opt.device);
+        if (!why.line.empty() && why.file.empty())
+            fprintf(stderr, "vkpt: the library logged: %s\n", why.line.c_str());
+        if (!why.line.empty() && !why.file.empty())
+            fprintf(stderr, "vkpt: logged in %s: %s\n", why.file.c_str(), why.line.c_str());
+        if (!why.probe.empty()) fprintf(stderr, "vkpt: %s\n", why.probe.c_str());
+        if (f.call == "PassThruOpen" && conf.untouched_default) note_untouched_default(conf);
         if (opt.json) {
             cJSON *e = cJSON_AddObjectToObject(result, "error");
             cJSON_AddStringToObject(e, "message", f.what());
@@ -345,6 +390,9 @@ int main(int argc, char **argv) {
                 cJSON_AddStringToObject(e, "status", status_name(f.status).c_str());
                 cJSON_AddNumberToObject(e, "code", f.status);
                 cJSON_AddStringToObject(e, "text", f.text.c_str());
+                if (!why.line.empty()) cJSON_AddStringToObject(e, "log_line", why.line.c_str());
+                if (!why.file.empty()) cJSON_AddStringToObject(e, "log_file", why.file.c_str());
+                if (!why.probe.empty()) cJSON_AddStringToObject(e, "probe", why.probe.c_str());
             }
             print_json(result);
         }

@@ -23,6 +23,8 @@ namespace {
 
 volatile sig_atomic_t s_signals = 0;
 FILE *s_out = nullptr;
+FILE *s_console = nullptr; // what the library printed, when it is not shown
+int s_last_slot = -1;
 
 void on_signal(int) {
     // A second signal ends at once, for a library call that does not return.
@@ -129,7 +131,9 @@ void separate_library_output(bool verbose) {
     int saved = dup(STDOUT_FILENO);
     FILE *f = saved >= 0 ? fdopen(saved, "w") : nullptr;
     if (!f) return; // keep sharing standard output
-    int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+    if (!verbose) s_console = tmpfile();
+    int sink = verbose ? dup(STDERR_FILENO) : s_console ? dup(fileno(s_console)) : -1;
+    if (sink < 0) sink = open("/dev/null", O_WRONLY);
     if (sink >= 0) {
         dup2(sink, STDOUT_FILENO);
         ::close(sink);
@@ -139,6 +143,20 @@ void separate_library_output(bool verbose) {
 
 FILE *out() {
     return s_out ? s_out : stdout;
+}
+
+std::string library_console() {
+    std::string text;
+    if (!s_console) return text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fileno(s_console), buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+int last_opened_slot() {
+    return s_last_slot;
 }
 
 bool interrupted() {
@@ -164,6 +182,7 @@ Device::Device(const Api &api, const std::string &name) : api_(api) {
     buf.push_back('\0');
     check(api_, "PassThruOpen", api_.Open(name.empty() ? nullptr : buf.data(), &id_));
     open_ = true;
+    s_last_slot = static_cast<int>(id_);
 }
 
 Device::~Device() {

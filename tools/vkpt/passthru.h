@@ -76,9 +76,14 @@ void check(const Api &api, const char *call, int32_t status);
 
 // Our results go to out(), the original standard output. The library prints its own lines to
 // standard output while no log file is open; after this they go to standard error when
-// `verbose`, else nowhere, so results stay parseable.
+// `verbose`, else to a temporary file that failures are explained from, so results stay
+// parseable.
 void separate_library_output(bool verbose);
 FILE *out();
+// What the library printed while it was not shown.
+std::string library_console();
+// The device identifier of the last successful open; -1 before one.
+int last_opened_slot();
 
 // Throws Failure(EXIT_INTERRUPTED) once SIGINT or SIGTERM arrived.
 void check_interrupt();

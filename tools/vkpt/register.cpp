@@ -86,6 +86,8 @@ void make_folder(const std::string &dir) {
         throw Failure(EXIT_CALL_FAILED, "cannot create " + dir + ": " + strerror(errno));
 }
 
+} // namespace
+
 // Replaces `path` as a whole: a host never reads half an entry.
 void write_file(const std::string &path, const std::string &text) {
     std::string tmp = path + ".tmp";
@@ -99,8 +101,6 @@ void write_file(const std::string &path, const std::string &text) {
         throw Failure(EXIT_CALL_FAILED, "cannot write " + path + ": " + strerror(err));
     }
 }
-
-} // namespace
 
 int run_register(const RegisterOptions &o, cJSON *result) {
     std::string lib = library_path(o);

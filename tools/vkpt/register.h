@@ -20,4 +20,7 @@ int run_register(const RegisterOptions &o, cJSON *result);
 // Removes this library's entries (both of them) and nothing else.
 int run_unregister(const RegisterOptions &o, cJSON *result);
 
+// Replaces the file `path` as a whole with `text`, so no reader sees half of it.
+void write_file(const std::string &path, const std::string &text);
+
 } // namespace vkpt

@@ -2,9 +2,11 @@
 // entry N of the last scan.
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "commands.h"
@@ -46,7 +48,23 @@ int run_scan(Context &ctx) {
     if (!api.ScanForDevices || !api.GetNextDevice)
         throw Failure(EXIT_LIBRARY, "the library has no device scan");
     uint32_t count = 0;
-    check(api, "PassThruScanForDevices", api.ScanForDevices(&count));
+    // The BLE layer reports on standard error (no system bus, no adapter): shown with -v only.
+    fflush(stderr);
+    const int saved_err = ctx.opt.verbose ? -1 : dup(STDERR_FILENO);
+    if (saved_err >= 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    const int32_t st = api.ScanForDevices(&count);
+    if (saved_err >= 0) {
+        fflush(stderr);
+        dup2(saved_err, STDERR_FILENO);
+        close(saved_err);
+    }
+    check(api, "PassThruScanForDevices", st);
     std::vector<pt_device_t> found;
     for (uint32_t i = 0; i < count; ++i) {
         pt_device_t d{};
@@ -84,6 +102,8 @@ int run_scan(Context &ctx) {
         fprintf(out(), "%-3zu  %-40s  %-8s  %-9s  %u\n", i, found[i].DeviceName,
                 medium_text(found[i].DeviceConnectMedia),
                 availability_text(found[i].DeviceAvailable), found[i].DeviceSignalQuality);
+    fprintf(out(), "\"vkpt -d N COMMAND\" opens entry N; \"vkpt use N\" makes it the device hosts "
+                   "get without a name\n");
     return EXIT_OK;
 }
 
