@@ -1,19 +1,21 @@
 #include "reason.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <tuple>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "config.h"
@@ -52,7 +54,7 @@ std::string last_error_line(const std::string &text, const std::string &last_err
 std::string newest_log(int slot) {
     const std::string dir = config_dir() + "/vklogs";
     const std::string prefix = "id" + std::to_string(slot) + "_";
-    std::tuple<time_t, long, std::string> best{};
+    std::pair<time_t, std::string> best{}; // names carry the second a file was opened
     if (DIR *d = opendir(dir.c_str())) {
         while (dirent *e = readdir(d)) {
             const std::string name = e->d_name, path = dir + "/" + name;
@@ -60,11 +62,11 @@ std::string newest_log(int slot) {
             if (name.rfind(prefix, 0) != 0 || name.size() < 5 ||
                 name.compare(name.size() - 5, 5, ".mlog") != 0 || stat(path.c_str(), &st) != 0)
                 continue;
-            best = std::max(best, std::make_tuple(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, path));
+            best = std::max(best, std::make_pair(st.st_mtime, path));
         }
         closedir(d);
     }
-    return std::get<2>(best);
+    return best.second;
 }
 
 // The text of the last session of a log file (from its last header line on).
@@ -93,8 +95,10 @@ std::string probe(const std::string &address) {
     sockaddr_in to = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
     freeaddrinfo(res);
     to.sin_port = htons(VCI_PORT);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
     std::string head = address + " port " + std::to_string(VCI_PORT) + ": ";
     int err = 0;
     if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
