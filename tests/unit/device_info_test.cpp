@@ -39,7 +39,7 @@ TEST_P(DeviceInfo, ProgrammingVoltageSendsSixteenBits) {
     EXPECT_TRUE(logged_prefix("I j0 set_volt pin:15, v:12000 > ok "));
 
     sim.arm(0x53, answer({0, 0}));
-    ASSERT_EQ(com->set_programming_voltage(0x10009, 0xFFFFFFFE), STATUS_NOERROR); // VOLTAGE_OFF
+    ASSERT_EQ(com->set_programming_voltage(0x10009, SHORT_TO_GROUND), STATUS_NOERROR);
     EXPECT_EQ(last_payload(), (Bytes{0x09, 0x00, 0xFE, 0xFF}));
     EXPECT_TRUE(logged_prefix("I j0 set_volt pin:65545, v:4294967294 > ok "));
 
