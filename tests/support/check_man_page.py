@@ -20,33 +20,43 @@ def help_text(program, *args):
                           text=True).stdout
 
 
-def help_items(program):
-    top = help_text(program)
-    commands, options = set(), set()
+def help_commands(text):
+    """The commands of a help's "commands:" section."""
+    commands = set()
     in_commands = False
-    texts = [top]
-    for line in top.splitlines():
+    for line in text.splitlines():
         if line.strip().endswith(":") and not line.startswith(" "):
             in_commands = line.strip() == "commands:"
             continue
         if in_commands and line.startswith("  ") and line.strip():
             commands.add(line.split()[0])
-    for command in sorted(commands):
-        if command != "help":
-            texts.append(help_text(program, command))
-    for text in texts:
-        for line in text.splitlines():
-            stripped = line.lstrip()
-            if stripped.startswith("usage:") or line.startswith("       " + program.split("/")[-1]) \
-                    or (line.startswith(" ") and stripped.startswith("[")):
-                options.update(OPTION.findall(line))
-            elif line.startswith("  ") and stripped.startswith("-"):
-                # The option names that begin the line: "-h, --help", "--filter M:P".
-                for word in stripped.split():
-                    word = word.rstrip(",")
-                    if not word.startswith("-"):
-                        break
-                    options.update(OPTION.findall(word))
+    return commands
+
+
+def help_options(text, program):
+    """The options of a help's usage lines and the names that begin its option lines."""
+    options = set()
+    for line in text.splitlines():
+        stripped = line.lstrip()
+        if stripped.startswith("usage:") or line.startswith("       " + program.split("/")[-1]) \
+                or (line.startswith(" ") and stripped.startswith("[")):
+            options.update(OPTION.findall(line))
+        elif line.startswith("  ") and stripped.startswith("-"):
+            # The option names that begin the line: "-h, --help", "--filter M:P".
+            for word in stripped.split():
+                word = word.rstrip(",")
+                if not word.startswith("-"):
+                    break
+                options.update(OPTION.findall(word))
+    return options
+
+
+def help_items(program):
+    top = help_text(program)
+    commands = help_commands(top)
+    options = help_options(top, program)
+    for command in sorted(commands - {"help"}):
+        options |= help_options(help_text(program, command), program)
     return commands, options
 
 
