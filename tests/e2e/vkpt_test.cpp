@@ -161,6 +161,16 @@ double item_num(const cJSON *o, const char *key) {
     return cJSON_IsNumber(v) ? v->valuedouble : -1;
 }
 
+// A log line without the call's elapsed time at its end (" 0ms"), which varies with load.
+std::string without_elapsed(const std::string &line) {
+    const size_t space = line.rfind(' ');
+    if (space == std::string::npos || line.size() < space + 4 ||
+        line.compare(line.size() - 2, 2, "ms") != 0 ||
+        line.find_first_not_of("0123456789", space + 1) != line.size() - 2)
+        return line;
+    return line.substr(0, space);
+}
+
 std::vector<uint8_t> bytes(std::initializer_list<int> v) {
     std::vector<uint8_t> out;
     for (int b : v)
@@ -523,7 +533,7 @@ TEST_F(Vkpt, SendFailuresNameTheStep) {
     EXPECT_EQ(err[1].rfind("vkpt: logged in " + logs, 0), 0u) << err[1];
     const size_t colon = err[1].find(".mlog: ");
     ASSERT_NE(colon, std::string::npos) << err[1];
-    EXPECT_EQ(err[1].substr(colon + 7), "E j0 wr 1 1000 1 > ERR_NO_FLOW_CONTROL 0ms");
+    EXPECT_EQ(without_elapsed(err[1].substr(colon + 7)), "E j0 wr 1 1000 1 > ERR_NO_FLOW_CONTROL");
     const std::string file = err[1].substr(16, colon + 5 - 16);
     EXPECT_NE(testsupport::read_file(file).find(err[1].substr(colon + 7)), std::string::npos);
     expect_closed(true);
@@ -544,8 +554,8 @@ TEST_F(Vkpt, FailingCallPrintsStatusAndLastErrorText) {
     std::vector<std::string> err = split_lines(r.err);
     ASSERT_EQ(err.size(), 2u) << r.err;
     EXPECT_EQ(err[0], "vkpt: PassThruConnect failed: ERR_FAILED (7): bus off on pins 6/14");
-    EXPECT_EQ(err[1].substr(err[1].find(".mlog: ") + 7),
-              "E j0 conn CAN 500000 CAN_ID_BOTH > bus off on pins 6/14 0ms");
+    EXPECT_EQ(without_elapsed(err[1].substr(err[1].find(".mlog: ") + 7)),
+              "E j0 conn CAN 500000 CAN_ID_BOTH > bus off on pins 6/14");
     expect_closed(false);
 
     r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "22F190"}));
@@ -581,8 +591,23 @@ TEST_F(Vkpt, UnreachableDeviceFailsOpenQuickly) {
     r = run(cmd({"--json", "info"}));
     Json j(r.out);
     const cJSON *e = j.item("error");
-    EXPECT_EQ(item_str(e, "log_line"), "E j0 open_lan " + addr + " > Connect timeout (2s) or fail");
+    ASSERT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(e, "log_lines")), 1) << r.out;
+    EXPECT_STREQ(cJSON_GetArrayItem(cJSON_GetObjectItem(e, "log_lines"), 0)->valuestring,
+                 ("E j0 open_lan " + addr + " > Connect timeout (2s) or fail").c_str());
     EXPECT_EQ(item_str(e, "probe"), addr + " port 53983: Connection refused");
+
+    // A relay that is not there: every error line of the open, and the relay port's answer.
+    r = run({"--lib", J2534VK_SO_PATH, "-d", "vk0;h:" + addr + ";u:me;s:42", "info"});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "vkpt: PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED (8)\n"
+                     "vkpt: the library logged: E j0 open_tls > TCP connect to " +
+                         addr +
+                         ":53984 failed\n"
+                         "vkpt: the library logged: E pt_lib open DevHub connect to " +
+                         addr +
+                         " failed: 8\n"
+                         "vkpt: " +
+                         addr + " port 53984: Connection refused\n");
 }
 
 TEST_F(Vkpt, MonitorPrintsReceivedMessages) {

@@ -375,10 +375,12 @@ int main(int argc, char **argv) {
         const ConfiguredDevice conf =
             opt.device.empty() && !f.call.empty() ? configured_device() : ConfiguredDevice{};
         const Reason why = failure_reason(f, opt.device.empty() ? conf.name : opt.device);
-        if (!why.line.empty() && why.file.empty())
-            fprintf(stderr, "vkpt: the library logged: %s\n", why.line.c_str());
-        if (!why.line.empty() && !why.file.empty())
-            fprintf(stderr, "vkpt: logged in %s: %s\n", why.file.c_str(), why.line.c_str());
+        for (const std::string &line : why.lines) {
+            if (why.file.empty())
+                fprintf(stderr, "vkpt: the library logged: %s\n", line.c_str());
+            else
+                fprintf(stderr, "vkpt: logged in %s: %s\n", why.file.c_str(), line.c_str());
+        }
         if (!why.probe.empty()) fprintf(stderr, "vkpt: %s\n", why.probe.c_str());
         if (f.call == "PassThruOpen" && conf.untouched_default) note_untouched_default(conf);
         if (opt.json) {
@@ -390,7 +392,11 @@ int main(int argc, char **argv) {
                 cJSON_AddStringToObject(e, "status", status_name(f.status).c_str());
                 cJSON_AddNumberToObject(e, "code", f.status);
                 cJSON_AddStringToObject(e, "text", f.text.c_str());
-                if (!why.line.empty()) cJSON_AddStringToObject(e, "log_line", why.line.c_str());
+                if (!why.lines.empty()) {
+                    cJSON *lines = cJSON_AddArrayToObject(e, "log_lines");
+                    for (const std::string &line : why.lines)
+                        cJSON_AddItemToArray(lines, cJSON_CreateString(line.c_str()));
+                }
                 if (!why.file.empty()) cJSON_AddStringToObject(e, "log_file", why.file.c_str());
                 if (!why.probe.empty()) cJSON_AddStringToObject(e, "probe", why.probe.c_str());
             }

@@ -25,6 +25,8 @@ namespace vkpt {
 namespace {
 
 constexpr uint16_t VCI_PORT = 53983;
+constexpr uint16_t RELAY_PORT = 53984;
+constexpr size_t CONSOLE_LINES = 4; // of a failed open, at most
 constexpr int PROBE_WAIT_MS = 2000; // as long as the library waits for a connection
 
 // "E tag message" of a log line "   12 E tag message"; empty for other levels.
@@ -36,17 +38,20 @@ std::string error_part(const std::string &line) {
     return line.substr(i + 1);
 }
 
-// The last error line of `text` that says more than the failure already does: the summary of
-// a failed open and the global copy of the last-error text are skipped.
-std::string last_error_line(const std::string &text, const std::string &last_error) {
+// The error lines of `text` that say more than the failure already does, at most the last
+// `keep`: the summary of a failed open and the global copy of the last-error text are skipped.
+std::vector<std::string> error_lines(const std::string &text, const std::string &last_error,
+                                     size_t keep) {
     std::istringstream in(text);
-    std::string line, found;
+    std::string line;
+    std::vector<std::string> found;
     while (std::getline(in, line)) {
         std::string e = error_part(line);
         if (e.empty() || e.rfind("E pt_dll open err=", 0) == 0) continue;
         if (!last_error.empty() && e == "E pt_dll " + last_error) continue;
-        found = e;
+        found.push_back(e);
     }
+    if (found.size() > keep) found.erase(found.begin(), found.end() - keep);
     return found;
 }
 
@@ -77,29 +82,34 @@ std::string last_session(const std::string &path) {
     return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-// The address of a network device name ("vk0;n127.0.0.5"); empty for other links.
-std::string network_address(const std::string &name) {
-    size_t semi = name.find(';');
-    if (semi == std::string::npos || name.find(";h:") != std::string::npos ||
-        semi + 1 >= name.size() || name[semi + 1] != 'n')
-        return "";
+// The address and port a device name connects to first: the VCI of "vk0;n127.0.0.5", the
+// relay of "vk0;h:relay;u:...". Empty for other links.
+std::string connect_address(const std::string &name, uint16_t &port) {
+    const size_t relay = name.find(";h:");
+    if (relay != std::string::npos) {
+        port = RELAY_PORT;
+        return name.substr(relay + 3, name.find_first_of(":;", relay + 3) - relay - 3);
+    }
+    const size_t semi = name.find(';');
+    if (semi == std::string::npos || semi + 1 >= name.size() || name[semi + 1] != 'n') return "";
+    port = VCI_PORT;
     return name.substr(semi + 2);
 }
 
-// One TCP connection attempt to the VCI port: what the address answers.
-std::string probe(const std::string &address) {
+// One TCP connection attempt: what the address answers on the port.
+std::string probe(const std::string &address, uint16_t port) {
     addrinfo hints = {}, *res = nullptr;
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || !res) return "";
     sockaddr_in to = *reinterpret_cast<sockaddr_in *>(res->ai_addr);
     freeaddrinfo(res);
-    to.sin_port = htons(VCI_PORT);
+    to.sin_port = htons(port);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    std::string head = address + " port " + std::to_string(VCI_PORT) + ": ";
+    std::string head = address + " port " + std::to_string(port) + ": ";
     int err = 0;
     if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
         err = errno;
@@ -126,15 +136,16 @@ Reason failure_reason(const Failure &f, const std::string &device) {
     const int slot = last_opened_slot();
     if (slot >= 0) {
         r.file = newest_log(slot);
-        if (!r.file.empty()) r.line = last_error_line(last_session(r.file), "");
+        if (!r.file.empty()) r.lines = error_lines(last_session(r.file), "", 1);
     }
-    if (r.line.empty()) {
+    if (r.lines.empty()) {
         r.file.clear();
-        r.line = last_error_line(library_console(), f.text);
+        r.lines = error_lines(library_console(), f.text, CONSOLE_LINES);
     }
     if (f.call == "PassThruOpen" && f.status == ERR_DEVICE_NOT_CONNECTED) {
-        const std::string address = network_address(device);
-        if (!address.empty()) r.probe = probe(address);
+        uint16_t port = 0;
+        const std::string address = connect_address(device, port);
+        if (!address.empty()) r.probe = probe(address, port);
     }
     return r;
 }
