@@ -61,7 +61,6 @@ class J2534VKBus(can.BusABC):
         name = _device_name(channel)
         self._lock = threading.Lock()
         self._device = self._channel = None
-        self._filter_ids = []
         self._ts_high, self._ts_last = 0, 0
         try:
             self._device = Device(name, library)
@@ -81,23 +80,27 @@ class J2534VKBus(can.BusABC):
     def _apply_filters(self, filters):
         with self._lock:
             try:
-                self._channel.ioctl(Ioctl.CLEAR_MSG_FILTERS)
-                self._filter_ids = []
+                self._live().ioctl(Ioctl.CLEAR_MSG_FILTERS)
                 pairs = [(0, 0)]
                 self._software_filters = bool(filters)
                 if filters and len(filters) <= MAX_FILTERS:
                     pairs = [(f["can_mask"], f["can_id"] & f["can_mask"]) for f in filters]
                 for mask, pattern in pairs:
-                    self._filter_ids.append(self._channel.start_filter(
-                        FilterType.PASS_FILTER, _id_bytes(mask), _id_bytes(pattern)))
+                    self._channel.start_filter(FilterType.PASS_FILTER, _id_bytes(mask),
+                                               _id_bytes(pattern))
             except J2534Error as e:
                 raise can.CanOperationError(str(e), e.status) from None
+
+    def _live(self):
+        if self._channel is None:
+            raise can.CanOperationError("the bus is shut down")
+        return self._channel
 
     def send(self, msg, timeout=None):
         data = self._frame(msg)
         with self._lock:
             try:
-                sent = self._channel.write([data], int((timeout or 0) * 1000))
+                sent = self._live().write([data], int((timeout or 0) * 1000))
             except J2534Error as e:
                 raise can.CanOperationError(str(e), e.status) from None
         if sent != 1:
@@ -121,7 +124,7 @@ class J2534VKBus(can.BusABC):
                 min(READ_SLICE_MS, max(0, int((deadline - time.monotonic()) * 1000)))
             with self._lock:
                 try:
-                    got = self._channel.read(1, left)
+                    got = self._live().read(1, left)
                 except J2534Error as e:
                     raise can.CanOperationError(str(e), e.status) from None
             for m in got:
@@ -181,7 +184,7 @@ class PeriodicTask(LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskABC,
         frame = J2534VKBus._frame(self.messages[0])
         with self._bus._lock:
             try:
-                self._id = self._bus._channel.start_periodic(frame,
+                self._id = self._bus._live().start_periodic(frame,
                                                              max(1, round(self.period * 1000)))
             except J2534Error as e:
                 raise can.CanOperationError(str(e), e.status) from None

@@ -180,10 +180,11 @@ for i = 0, 255 do
     crc_table[i] = c
 end
 
+-- The running CRC-32 over a Lua string (Tvb:raw; a ByteArray of a Tvb may be freed early).
 local function crc32(bytes, crc)
     crc = crc or 0xFFFFFFFF
-    for i = 0, bytes:len() - 1 do
-        crc = bit32.bxor(crc_table[bit32.band(bit32.bxor(crc, bytes:get_index(i)), 0xFF)],
+    for i = 1, #bytes do
+        crc = bit32.bxor(crc_table[bit32.band(bit32.bxor(crc, bytes:byte(i)), 0xFF)],
                          bit32.rshift(crc, 8))
     end
     return crc
@@ -218,8 +219,8 @@ local function dissect_boot_packet(tvb, at, pinfo, tree, to_loader)
     t:set_len(BOOT_HEADER + len)
     local data = tvb(at + BOOT_HEADER, len)
     if len > 0 then t:add(B.data, data) end
-    local crc = crc32(tvb(at, 14):bytes())
-    if len > 0 then crc = crc32(data:bytes(), crc) end
+    local crc = crc32(tvb:raw(at, 14))
+    if len > 0 then crc = crc32(tvb:raw(at + BOOT_HEADER, len), crc) end
     crc = bit32.bnot(crc)
     local ok = crc == u32(tvb, at + 14)
     t:add(B.crc_ok, ok):set_generated()
