@@ -96,7 +96,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
  vkpt drives a VCI through the pass-thru library from the shell and
  registers the library with hosts; vci-sim is a simulated VCI for host
- development without hardware.")
+ development without hardware. A Wireshark dissector (Lua) decodes the
+ VCI's frames and boot-loader packets.")
 # python3-j2534vk: the Python package (python/), pure Python over the runtime library.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-j2534vk)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -436,6 +436,9 @@ local function dissect_tcp(tvb, pinfo, tree)
             end
             local item = tree:add(vci, tvb(from, at - from)):add(F.outside, tvb(from, at - from))
             item:add_proto_expert_info(E.outside)
+            pinfo.cols.info:append(string.format("%s%d bytes outside a frame",
+                                                 tostring(pinfo.cols.info) == "" and "" or "; ",
+                                                 at - from))
         end
     end
     return total

@@ -4,6 +4,7 @@ fields compared with what was sent; damaged captures decode without a Lua error.
 import os
 import random
 import struct
+import time
 import subprocess
 import unittest
 import zlib
@@ -78,6 +79,10 @@ class Session(unittest.TestCase):
                     cls.read += ch.read(2, 200)
                     if len(cls.read) >= 2:
                         break
+                # The vehicle's broadcast for a second: an answer of several TCP segments.
+                ch.start_filter(FilterType.PASS_FILTER, bytes(4), bytes(4))
+                time.sleep(1.0)
+                cls.read += ch.read(60, 500)
                 cls.periodic = Message(Protocol.CAN, bytes.fromhex("000007DF023E80"))
                 cls.periodic_id = ch.start_periodic(cls.periodic, 250)
                 ch.stop_periodic(cls.periodic_id)
@@ -95,8 +100,8 @@ class Session(unittest.TestCase):
         answers = [(r[1], int(r[2]), r[3]) for r in rows if r[0] == "1"]
         # Reads (0x43) come as often as the answers needed; the rest exactly once, in order.
         self.assertEqual([c for c, _ in requests if c != "0x43"],
-                         ["0x54", "0x4a", "0x41", "0x47", "0x44", "0x45", "0x46", "0x4a", "0x4a",
-                          "0x4a", "0x42", "0x55"])
+                         ["0x54", "0x4a", "0x41", "0x47", "0x44", "0x47", "0x45", "0x46", "0x4a",
+                          "0x4a", "0x4a", "0x42", "0x55"])
         # Sequence numbers run 0..6 and wrap; each answer carries its request's number + 1.
         self.assertEqual([s for _, s in requests], [i % 7 for i in range(len(requests))])
         self.assertEqual([(c, s + 1) for c, s in requests], [(c, s) for c, s, _ in answers])
@@ -127,7 +132,7 @@ class Session(unittest.TestCase):
                for d, t in zip(r[8].split(","), r[9].split(","))]
         self.assertEqual(got[:len(self.read)],
                          [(m.data.hex(), str(m.timestamp)) for m in self.read])
-        self.assertGreaterEqual(len(self.read), 2)
+        self.assertGreaterEqual(len(self.read), 2 + 40)
 
     def test_periodic_and_ioctls(self):
         rows = ecotest.fields(self.capture, "j2534vk", "j2534vk.direction", "j2534vk.cmd",
