@@ -137,8 +137,9 @@ class J2534VKBus(can.BusABC):
     def _to_can(self, m):
         if len(m.data) < 4:
             return None
-        # The VCI's 32-bit microsecond clock wraps after about 71 minutes: carry it on.
-        if m.timestamp < self._ts_last:
+        # The VCI's 32-bit microsecond clock wraps after about 71 minutes: carry it on (a
+        # small step back is a message stamped earlier, not a wrap).
+        if self._ts_last - m.timestamp > 1 << 31:
             self._ts_high += 1 << 32
         self._ts_last = m.timestamp
         return can.Message(timestamp=(self._ts_high + m.timestamp) / 1e6,

@@ -77,6 +77,13 @@ class Bus(unittest.TestCase):
         self.assertEqual(stamps, sorted(stamps))
         self.assertTrue(0 < stamps[0] <= uptime, (stamps[0], uptime))
 
+    def test_time_stamps_carry_on_past_the_vcis_32_bit_wrap(self):
+        bus = self.bus()
+        stamps = [bus._to_can(j2534vk.Message(j2534vk.Protocol.CAN, bytes(5), timestamp=t))
+                  .timestamp for t in (0xFFFFFF00, 0xFFFFFE00, 0x100, 0x80)]
+        self.assertEqual(stamps, [0xFFFFFF00 / 1e6, 0xFFFFFE00 / 1e6, (1 << 32 | 0x100) / 1e6,
+                                  (1 << 32 | 0x80) / 1e6])
+
     def test_recv_time_out_is_honoured(self):
         bus = self.bus(can_filters=[{"can_id": 0x555, "can_mask": 0x7FF}])
         for timeout in (0, 0.3):
