@@ -119,7 +119,7 @@ void Session::on_readable() {
 void Session::serve(const Request &req) {
     Fault f;
     std::vector<uint8_t> payload;
-    std::vector<TxMessage> written; // of a write the device accepted
+    std::vector<TxMessage> written; // of a write the device accepted, for the log
     bool drop_link = false;
     {
         std::unique_lock<std::mutex> lk(core_.mu);
@@ -140,7 +140,8 @@ void Session::serve(const Request &req) {
             }
             payload = core_.device.handle(req);
             drop_link = core_.device.take_drop();
-            if (req.cmd == CMD_WRITE && payload.size() >= 2 && !payload[0] && !payload[1])
+            if (core_.log_hook && req.cmd == CMD_WRITE && payload.size() >= 2 && !payload[0] &&
+                !payload[1])
                 written = core_.device.vehicle.last_write;
             core_.bus_cv.notify_all(); // periodic, flow control or replay may start
         }
