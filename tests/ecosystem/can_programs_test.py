@@ -67,6 +67,10 @@ class Programs(unittest.TestCase):
                 logger = subprocess.Popen(
                     can_program("can.logger", "-c", self.sim.name, "-b", "500000", "-f", path),
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                # Recording starts once the bus is open; then 1.5 s of traffic.
+                started = ""
+                while "Can Logger" not in started and logger.poll() is None:
+                    started = logger.stdout.readline()
                 time.sleep(1.5)
                 logger.send_signal(signal.SIGINT)
                 out = logger.communicate(timeout=20)[0]
