@@ -138,9 +138,10 @@ class Bus(unittest.TestCase):
         self.assertEqual(self.periodic_requests()[-2:], ["cmd=0x45", "cmd=0x46"])
         self.assertEqual(len(self.tx_lines()), written)  # the VCI repeats, not the host
         # A duration ends the task in the VCI by itself.
+        before = len(self.periodic_requests())
         bus.send_periodic(can.Message(arbitration_id=0x124, data=[4]), 0.05, duration=0.2)
         deadline = time.monotonic() + 10
-        while len(self.periodic_requests()) < 4 and time.monotonic() < deadline:
+        while len(self.periodic_requests()) < before + 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.periodic_requests()[-2:], ["cmd=0x45", "cmd=0x46"])
 
