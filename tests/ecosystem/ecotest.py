@@ -4,9 +4,11 @@ a simulated VCI per test on a loopback address of its own, a configuration home 
 Environment: VCI_SIM, VKPT, J2534VK_LIBRARY (also read by the j2534vk package),
 J2534VK_DISSECTOR, J2534VK_SOURCE; PYTHONPATH holds the package and its entry point.
 """
+import atexit
 import itertools
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,7 @@ PYTHON = sys.executable
 # The library keeps its configuration and logs in a home of this process's own.
 HOME = tempfile.mkdtemp(prefix="j2534vk-eco-")
 os.environ["XDG_CONFIG_HOME"] = HOME
+atexit.register(shutil.rmtree, HOME, ignore_errors=True)
 _counter = itertools.count(1)
 
 
