@@ -17,6 +17,9 @@ install(TARGETS ${J2534VK_LIBRARIES} EXPORT j2534vkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(DIRECTORY include/j2534vk DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(TARGETS vkpt vci-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+# The Wireshark dissector, in the version-independent folder Wireshark loads Lua plugins from.
+install(FILES share/wireshark/j2534vk.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
+  COMPONENT tools)
 
 # CMake package: find_package(j2534vk CONFIG) gives j2534vk::j2534vk (and j2534vk::j2534vk_lp64).
 set(J2534VK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/j2534vk)
@@ -68,7 +71,7 @@ set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534 pass-thru library for Velkaro VCIs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_COMPONENTS_ALL runtime dev tools python)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -93,5 +96,15 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
  vkpt drives a VCI through the pass-thru library from the shell and
  registers the library with hosts; vci-sim is a simulated VCI for host
- development without hardware.")
+ development without hardware. A Wireshark dissector (Lua) decodes the
+ VCI's frames and boot-loader packets.")
+# python3-j2534vk: the Python package (python/), pure Python over the runtime library.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-j2534vk)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "python3:any, python3-can (>= 4.1), libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (Python)
+ The J2534 calls as Python objects, and the python-can interface
+ \"j2534vk\": can.Bus(interface=\"j2534vk\", channel=\"vk0;n...\").")
 include(CPack)

@@ -13,6 +13,7 @@
 
 #include "control/sim_control_server.h"
 #include "sim_boot.h"
+#include "sim_pcap.h"
 #include "sim_pty.h"
 #include "vci_sim.h"
 
@@ -26,7 +27,7 @@ const char USAGE[] =
     "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
     "               [--drop-on-restart]\n"
     "               [--relay [--select ANSWER] [--cert KIND]] [--boot] [--boot-type N]\n"
-    "               [--vehicle FILE] [--replay FILE] [--image-dir DIR]\n"
+    "               [--vehicle FILE] [--replay FILE] [--image-dir DIR] [--pcap FILE]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --control ADDR serve one control connection on ADDR:53990 (tests in another process)\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
@@ -38,7 +39,7 @@ const char USAGE[] =
     "  --hw N         hardware value of the version answer (0..65535)\n"
     "  --sn N         serial number of the version answer\n"
     "  --no-greet     send nothing on connect\n"
-    "  --verbose      print one line per request and connection\n"
+    "  --verbose      print one line per request and connection, and one per message written\n"
     "  --first-channel N  lowest channel number a connect hands out (default 1)\n"
     "  --loopback     new channels echo what they send\n"
     "  --stream N     every fetch returns as many N-byte CAN frames as asked for (0..4128)\n"
@@ -64,6 +65,8 @@ const char USAGE[] =
     "                 with --relay behind the relay after the select. Without it, a request to\n"
     "                 restart into the boot loader (0x4B) switches a network VCI to it\n"
     "  --boot-type N  boot-loader type it answers with (default 0xFF01); --sn is its serial\n"
+    "  --pcap FILE    write every exchange to FILE as a pcap capture (IPv4 packets: TCP\n"
+    "                 connections and boot-loader datagrams), for Wireshark or tshark\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -161,7 +164,7 @@ int main(int argc, char **argv) {
     vcisim::RelayCert cert = vcisim::RelayCert::TRUSTED;
     vcisim::Fault select;
     vcisim::DeviceState st;
-    std::string vehicle, replay, image_dir;
+    std::string vehicle, replay, image_dir, pcap;
     bool boot = false;
     vcisim::BootState boot_st;
 
@@ -194,9 +197,12 @@ int main(int argc, char **argv) {
         } else if (a == "--cert") {
             if (!val || !relay_cert(val, cert)) return bad("bad value for --cert");
             ++i;
-        } else if (a == "--vehicle" || a == "--replay" || a == "--image-dir") {
+        } else if (a == "--vehicle" || a == "--replay" || a == "--image-dir" || a == "--pcap") {
             if (!val) return bad(a + " needs a path");
-            (a == "--vehicle" ? vehicle : a == "--replay" ? replay : image_dir) = val;
+            (a == "--vehicle"  ? vehicle
+             : a == "--replay" ? replay
+             : a == "--pcap"   ? pcap
+                               : image_dir) = val;
             ++i;
         } else if (a == "--pty" || a == "--serial") {
             pty = true;
@@ -266,8 +272,14 @@ int main(int argc, char **argv) {
     sigaddset(&sigs, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+    std::shared_ptr<vcisim::Capture> capture;
+    if (!pcap.empty() && !(capture = vcisim::Capture::create(pcap))) {
+        fprintf(stderr, "vci-sim: cannot write %s: %s\n", pcap.c_str(), strerror(errno));
+        return 1;
+    }
     vcisim::BootLoader loader;
     loader.set_state(boot_st);
+    loader.set_capture(capture);
     if (boot && !relay) {
         if (!loader.start(listen)) {
             fprintf(stderr, "vci-sim: cannot listen on %s for the boot loader: %s\n",
@@ -292,6 +304,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     sim.set_image_dir(image_dir);
+    sim.set_capture(capture);
     if (boot) sim.set_boot_loader(&loader);
     if (relay) sim.arm(0x7E, select);
     if (verbose) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "sim_frame.h"
+#include "sim_pcap.h"
 
 namespace vcisim {
 
@@ -90,6 +91,7 @@ struct BootLoader::Impl {
     BootState state;
     BootRecord record;
     std::vector<BootFault> faults;
+    std::shared_ptr<Capture> capture; // read by the thread, set while it does not run
     std::thread thread;
     int stop_rd = -1, stop_wr = -1, udp = -1, listener = -1;
 
@@ -135,6 +137,10 @@ void BootLoader::stop() {
 void BootLoader::Impl::run(BootLoader &self) {
     int conn = -1;
     std::unique_ptr<StreamLink> link;
+    std::unique_ptr<Capture::Connection> conn_cap;
+    sockaddr_in udp_local{};
+    socklen_t udp_local_len = sizeof udp_local;
+    getsockname(udp, reinterpret_cast<sockaddr *>(&udp_local), &udp_local_len);
     uint8_t buf[4096];
     for (;;) {
         pollfd p[4] = {
@@ -147,17 +153,22 @@ void BootLoader::Impl::run(BootLoader &self) {
             ssize_t n =
                 recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
             bool split = false;
+            if (n > 0 && capture) capture->udp(from, udp_local, buf, static_cast<size_t>(n));
             std::vector<uint8_t> out =
                 n > 0 ? self.answer(buf, static_cast<size_t>(n), split) : std::vector<uint8_t>{};
-            if (!out.empty())
+            if (!out.empty() &&
                 sendto(udp, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                       from_len);
+                       from_len) == static_cast<ssize_t>(out.size()) &&
+                capture)
+                capture->udp(udp_local, from, out.data(), out.size());
         }
         if (p[2].revents & POLLIN) {
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
+                conn_cap.reset();
                 if (conn >= 0) close(conn);
                 conn = fd;
+                if (capture) conn_cap = capture->connection(conn);
                 int one = 1;
                 setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 link.reset(new StreamLink(self));
@@ -167,11 +178,17 @@ void BootLoader::Impl::run(BootLoader &self) {
             ssize_t n = recv(conn, buf, sizeof buf, 0);
             bool drop = n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR));
             if (n > 0) {
+                if (conn_cap) conn_cap->data(true, buf, static_cast<size_t>(n));
                 for (const std::vector<uint8_t> &out :
-                     link->feed(buf, static_cast<size_t>(n), drop))
-                    if (!write_all(conn, out.data(), out.size())) drop = true;
+                     link->feed(buf, static_cast<size_t>(n), drop)) {
+                    if (!write_all(conn, out.data(), out.size()))
+                        drop = true;
+                    else if (conn_cap)
+                        conn_cap->data(false, out.data(), out.size());
+                }
             }
             if (drop) {
+                conn_cap.reset();
                 close(conn);
                 conn = -1;
             }
@@ -270,6 +287,10 @@ std::vector<uint8_t> BootLoader::answer(const uint8_t *packet, size_t len, bool 
         break;
     }
     return make_packet(ans, data, fault.kind == BootFault::BAD_CRC);
+}
+
+void BootLoader::set_capture(std::shared_ptr<Capture> capture) {
+    if (!impl_->thread.joinable()) impl_->capture = std::move(capture);
 }
 
 void BootLoader::arm(const BootFault &fault) {

@@ -11,6 +11,8 @@
 
 namespace vcisim {
 
+class Capture;
+
 constexpr uint16_t BOOT_UDP_PORT = 50002;
 constexpr uint16_t BOOT_TCP_PORT = 53983;
 
@@ -59,6 +61,9 @@ class BootLoader {
     // socket cannot be bound.
     bool start(const std::string &addr, bool tcp = true);
     void stop();
+
+    // The packets of every exchange from the next start() on are also written to `capture`.
+    void set_capture(std::shared_ptr<Capture> capture);
 
     void arm(const BootFault &fault);
     void clear_faults();

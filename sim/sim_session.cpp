@@ -31,6 +31,19 @@ bool runs_handler(Fault::Kind k) {
     }
 }
 
+// "tx proto=5 flags=0x100 data=18DAF1103E00": one line per message of a write.
+std::string tx_line(const TxMessage &m) {
+    char head[64];
+    snprintf(head, sizeof(head), "tx proto=%u flags=0x%X data=", m.protocol, m.tx_flags);
+    std::string line = head;
+    static const char hex[] = "0123456789ABCDEF";
+    for (uint8_t b : m.data) {
+        line += hex[b >> 4];
+        line += hex[b & 15];
+    }
+    return line;
+}
+
 } // namespace
 
 void Session::open(std::unique_ptr<Stream> s) {
@@ -106,6 +119,7 @@ void Session::on_readable() {
 void Session::serve(const Request &req) {
     Fault f;
     std::vector<uint8_t> payload;
+    std::vector<TxMessage> written; // of a write the device accepted, for the log
     bool drop_link = false;
     {
         std::unique_lock<std::mutex> lk(core_.mu);
@@ -126,6 +140,9 @@ void Session::serve(const Request &req) {
             }
             payload = core_.device.handle(req);
             drop_link = core_.device.take_drop();
+            if (core_.log_hook && req.cmd == CMD_WRITE && payload.size() >= 2 && !payload[0] &&
+                !payload[1])
+                written = core_.device.vehicle.last_write;
             core_.bus_cv.notify_all(); // periodic, flow control or replay may start
         }
     }
@@ -136,6 +153,8 @@ void Session::serve(const Request &req) {
              req.payload.size(), f.kind == Fault::NONE ? "" : " fault=",
              f.kind == Fault::NONE ? "" : kind_name(f.kind));
     core_.log(line);
+    for (const TxMessage &m : written)
+        core_.log(tx_line(m));
 
     if (drop_link) { // the device restarts instead of answering
         drop();

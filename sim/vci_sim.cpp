@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "sim_core.h"
+#include "sim_pcap.h"
 #include "sim_session.h"
 #include "sim_tcp.h"
 #include "sim_tls.h"
@@ -28,7 +29,8 @@ struct Simulator::Impl : Core {
     std::thread thread;
     std::thread bus_thread;
     int listen_fd = -1;
-    bool relay = false; // connections are TLS with relay_cert
+    std::shared_ptr<Capture> capture; // under mu
+    bool relay = false;               // connections are TLS with relay_cert
     RelayCert relay_cert = RelayCert::TRUSTED;
     int stop_wr = -1;
     int hand_rd = -1; // polls readable when streams were handed over
@@ -99,6 +101,12 @@ void Simulator::Impl::run() {
         if (p[2].revents & POLLIN) take_handed(session);
         if (p[3].revents & POLLIN) {
             std::unique_ptr<Stream> s = accept_tcp(listen_fd);
+            std::shared_ptr<Capture> cap;
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                cap = capture;
+            }
+            if (s && cap) s = cap->tap(std::move(s));
             if (s && relay) s = make_tls_server_stream(std::move(s), relay_cert, stop_rd);
             if (s) session.open(std::move(s));
         }
@@ -131,6 +139,11 @@ void Simulator::Impl::close_fds() {
 }
 
 Simulator::Simulator() : impl_(new Impl) {}
+
+void Simulator::set_capture(std::shared_ptr<Capture> capture) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->capture = std::move(capture);
+}
 
 Simulator::~Simulator() {
     stop();

@@ -17,6 +17,7 @@
 namespace vcisim {
 
 class BootLoader;
+class Capture;
 
 constexpr uint16_t VCI_TCP_PORT = 53983;
 constexpr uint16_t RELAY_TLS_PORT = 53984;
@@ -290,6 +291,9 @@ class Simulator {
     // Behind the relay: once a select is answered, the stream carries boot packets to
     // `loader` (null: frames as before). Set it before start_relay().
     void set_boot_loader(BootLoader *loader);
+
+    // Every connection accepted from now on is also written to `capture` (null: none).
+    void set_capture(std::shared_ptr<Capture> capture);
 
   private:
     struct Impl;
