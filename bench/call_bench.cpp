@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <j2534vk/j2534vk.h>
@@ -46,6 +47,7 @@ void set_log_level(int level) {
 
 struct Figure {
     double ratio, low, high;
+    double a_us, b_us; // the sides' medians over all rounds, us per unit
 };
 
 // One round of a side: returns its cost per unit (lower is better).
@@ -54,7 +56,7 @@ using Round = std::function<double()>;
 // ABAB: a round of a, a round of b, ... ROUNDS of each per run; the run's figure is
 // median(a) / median(b).
 Figure compare(const Round &a, const Round &b) {
-    std::vector<double> ratios;
+    std::vector<double> ratios, all_a, all_b;
     for (int run = 0; run < RUNS; ++run) {
         std::vector<double> ta, tb;
         a(); // a warm round of each, not counted
@@ -64,9 +66,11 @@ Figure compare(const Round &a, const Round &b) {
             tb.push_back(b());
         }
         ratios.push_back(median(ta) / median(tb));
+        all_a.insert(all_a.end(), ta.begin(), ta.end());
+        all_b.insert(all_b.end(), tb.begin(), tb.end());
     }
     std::sort(ratios.begin(), ratios.end());
-    return {ratios[RUNS / 2], ratios.front(), ratios.back()};
+    return {ratios[RUNS / 2], ratios.front(), ratios.back(), median(all_a), median(all_b)};
 }
 
 bool g_all = true;
@@ -77,8 +81,8 @@ bool wanted(const std::string &what) {
 }
 
 void print(const char *what, const Figure &f, const char *target, bool met) {
-    printf("| %s | %.3f | %.3f to %.3f | %s: %s |\n", what, f.ratio, f.low, f.high, target,
-           met ? "met" : "NOT met");
+    printf("| %s | %.3f | %.3f to %.3f | %.2f / %.2f | %s: %s |\n", what, f.ratio, f.low, f.high,
+           f.a_us, f.b_us, target, met ? "met" : "NOT met");
 }
 
 // The entry points of one library file, for comparing the two ABIs in one process.
@@ -305,6 +309,23 @@ Round writes_raw(raw_client &c, int batch, int calls) {
     };
 }
 
+// What bounds a logged call that reads from the queue: one write() of a line to a log file.
+double line_write_us() {
+    std::string path = g_config_dir + "/bench_line.txt";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f) return 0;
+    const char line[] = "  0 I j0 rd 1 0 1 > 1 0ms*\n\t[10203]0405060708090A0B 1.234 8\n";
+    std::vector<double> t;
+    for (int i = 0; i < 20000; ++i) {
+        double t0 = now_us();
+        if (write(fileno(f), line, sizeof line - 1) < 0) break;
+        t.push_back(now_us() - t0);
+    }
+    fclose(f);
+    remove(path.c_str());
+    return median(t);
+}
+
 } // namespace
 
 // call_bench [SCALE [ONLY]]: SCALE multiplies the work of each round; ONLY runs the measures
@@ -333,7 +354,8 @@ int main(int argc, char **argv) {
     printf("Each figure: median of %d runs of %d rounds per side, sides alternating; the spread "
            "is the lowest and highest run.\n\n",
            RUNS, ROUNDS);
-    printf("| measure | figure | spread | target |\n|---|---|---|---|\n");
+    printf("| measure | figure | spread | us per unit, the two sides | target |\n"
+           "|---|---|---|---|---|\n");
     const int calls = 400 * scale;
     for (int level : {-1, 3}) {
         std::string what =
@@ -373,6 +395,10 @@ int main(int argc, char **argv) {
         print("100-message writes, level 3: messages/s _lp64 / plain", f, "at least 0.95",
               f.ratio >= 0.95);
     }
+    if (g_all)
+        printf("\nOne write() of a 60-byte line to a log file: %.2f us (median of 20000); "
+               "reads at level -1 cost per message: see the reads rounds.\n",
+               line_write_us());
     sim.stop();
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;

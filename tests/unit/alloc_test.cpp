@@ -23,6 +23,13 @@ void *operator new(size_t size) {
 void *operator new[](size_t size) {
     return operator new(size);
 }
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    ++t_allocations;
+    return malloc(size ? size : 1);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return operator new(size, std::nothrow);
+}
 void operator delete(void *p) noexcept {
     release(p);
 }
