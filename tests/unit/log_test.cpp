@@ -499,6 +499,8 @@ TEST_F(LogTest, ConcurrentWritersAndReopen) {
         std::vector<std::thread> pool;
         for (int w = 0; w < writers; ++w) {
             pool.emplace_back([&, w] {
+                while (reopens.load() == 0) // the writers run while files change under them
+                    std::this_thread::yield();
                 for (int i = 0; i < lines_per_writer; ++i)
                     log_line(slot, 'I', "j7", "w%d n%d %s\n", w, i, payload.c_str());
             });
@@ -722,4 +724,21 @@ TEST_F(LogTest, SizeLimit) {
     std::string again = open_slot(14);
     log_line(14, 'E', "j14", "new file\n");
     EXPECT_NE(read_file(again).find("E j14 new file\n"), std::string::npos);
+}
+
+// The crash handler writes a faulting call's gathered lines before its report, once, and a
+// host that jumps out of the call leaves the thread writing lines at once again.
+TEST_F(LogTest, CrashPathWritesTheGatheredLines) {
+    std::string path = open_slot(10);
+    {
+        LogCall call;
+        log_session_end(10);
+        log_line(10, 'E', "j10", "before the fault\n");
+        log_write_pending();
+        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n");
+        log_session_end(10);
+        log_line(10, 'E', "j10", "after it\n");
+        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
+    }
+    EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
 }
