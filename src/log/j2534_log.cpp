@@ -151,6 +151,19 @@ FILE *console_stream() {
     }
 }
 
+// One line on the console; on a terminal wrapped in its level's colour, the reset right before
+// the newline (headers and host comments, level 0, never are).
+void console_line(FILE *out, const char *text, size_t len, char level, bool terminal) {
+    if (terminal && level) {
+        size_t body = (len && text[len - 1] == '\n') ? len - 1 : len;
+        fprintf(out, "%s%.*s%s%s", level_color(level), static_cast<int>(body), text, COLOR_RESET,
+                body < len ? "\n" : "");
+    } else {
+        fwrite(text, 1, len, out);
+    }
+    fflush(out);
+}
+
 const struct ConsoleEnv {
     ConsoleEnv() { log_read_console_env(); }
 } s_read_env_at_load;
@@ -248,13 +261,8 @@ class SlotWriter {
                 return;
             }
         } else if (colour_ && level) {
-            // On a terminal each line is wrapped in its level's colour, the reset right
-            // before the newline.
             flush();
-            size_t body = (len && text[len - 1] == '\n') ? len - 1 : len;
-            fprintf(console_, "%s%.*s%s%s", level_color(level), static_cast<int>(body), text,
-                    COLOR_RESET, body < len ? "\n" : "");
-            fflush(console_);
+            console_line(console_, text, len, level, true);
             return;
         }
         if (run_ && run_ + run_len_ == text) {
@@ -291,8 +299,7 @@ class SlotWriter {
             fs_write_fd(fd_, text, len); // write errors are ignored
             s_.bytes += len;
         } else if (console_) {
-            fwrite(text, 1, len, console_);
-            fflush(console_);
+            console_line(console_, text, len, 0, false);
         }
     }
 
@@ -328,16 +335,8 @@ void flush_pending(Pending &p) {
 void submit(int slot, const char *text, size_t len, size_t stamp_len, char level, uint64_t now) {
     if (slot < 0 || slot >= LOG_SLOTS) {
         // No slot, no file: straight to the console, as it is.
-        if (FILE *out = console_stream()) {
-            bool colour = level && stream_is_terminal(out);
-            size_t body = (len && text[len - 1] == '\n') ? len - 1 : len;
-            if (colour)
-                fprintf(out, "%s%.*s%s%s", level_color(level), static_cast<int>(body), text,
-                        COLOR_RESET, body < len ? "\n" : "");
-            else
-                fwrite(text, 1, len, out);
-            fflush(out);
-        }
+        if (FILE *out = console_stream())
+            console_line(out, text, len, level, stream_is_terminal(out));
         return;
     }
     Pending *p = t_pending;
