@@ -1,5 +1,6 @@
 // Measures the library against the transport's own limit, in one run: each figure is
 // a ratio against a raw loopback client sending the same bytes to the same simulator.
+// The figures of single calls (exchanges, reads, writes) are call_bench's.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -33,12 +34,6 @@ using Bytes = std::vector<uint8_t>;
 
 double now_us() {
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
-}
-
-double thread_cpu_us() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
 // "met" or "not met" for a figure against its target.
@@ -121,156 +116,6 @@ class RawClient {
     uint8_t out_[6200];
     uint8_t in_[8192];
 };
-
-Bytes write_payload(uint16_t channel, int count) {
-    Bytes p = {static_cast<uint8_t>(channel),
-               static_cast<uint8_t>(channel >> 8),
-               static_cast<uint8_t>(count),
-               static_cast<uint8_t>(count >> 8),
-               0,
-               0,
-               0,
-               0};
-    for (int i = 0; i < count; ++i) {
-        Bytes r = {5,    0,    0, 0, 0, 0, 0, 0, 12, 0, 0, 0, 0x00, 0x00,
-                   0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7,  8, 0, 0, 0,    0};
-        p.insert(p.end(), r.begin(), r.end());
-    }
-    return p;
-}
-
-struct ExchangeFigures {
-    double lib_us, raw_us;
-};
-
-// The library talks to one simulator, the raw client to an identical second one, and
-// the two take turns exchange by exchange, so the machine's drift hits both alike.
-ExchangeFigures measure_exchange(const std::string &lib_addr, const std::string &raw_addr,
-                                 int level, int rounds) {
-    set_log_level(level);
-    std::string name = "vk0;n" + lib_addr;
-    uint32_t id = 0;
-    if (PassThruOpen(&name[0], &id) != STATUS_NOERROR) {
-        fprintf(stderr, "open failed\n");
-        exit(1);
-    }
-    RawClient client(raw_addr);
-    client.exchange(0x54, {});
-    char fw[80], dll[80], api[80];
-    std::vector<double> lib, raw;
-    for (int i = 0; i < rounds + rounds / 10; ++i) {
-        double t0 = now_us();
-        PassThruReadVersion(id, fw, dll, api);
-        double t1 = now_us();
-        client.exchange_raw(0x49, nullptr, 0);
-        double t2 = now_us();
-        if (i >= rounds / 10) {
-            lib.push_back(t1 - t0);
-            raw.push_back(t2 - t1);
-        }
-    }
-    client.exchange(0x55, {});
-    PassThruClose(id);
-    return {median(lib), median(raw)};
-}
-
-struct PollFigures {
-    double messages = 0, wall_us = 0, cpu_us = 0, fetches = 0;
-    double msgs_per_s() const { return messages / (wall_us / 1e6); }
-};
-
-// Reads `messages` streamed CAN frames, `batch` per call with time-out 0, and adds to f.
-void measure_polling(vcisim::Simulator &sim, const std::string &addr, int level, int batch,
-                     int messages, PollFigures &f) {
-    set_log_level(level);
-    vcisim::DeviceState st = sim.state();
-    st.stream_frames = 8;
-    sim.set_state(st);
-    std::string name = "vk0;n" + addr;
-    uint32_t id = 0, chan = 0;
-    PassThruOpen(&name[0], &id);
-    PassThruConnect(id, 5, 0, 500000, &chan);
-    uint64_t fetches0 = sim.vehicle().fetches;
-    std::vector<pt_msg_t> msgs(static_cast<size_t>(batch));
-    double t0 = now_us(), c0 = thread_cpu_us();
-    int got = 0;
-    while (got < messages) {
-        uint32_t n = static_cast<uint32_t>(batch);
-        if (PassThruReadMsgs(chan, msgs.data(), &n, 0) == STATUS_NOERROR)
-            got += static_cast<int>(n);
-    }
-    f.wall_us += now_us() - t0;
-    f.cpu_us += thread_cpu_us() - c0;
-    f.messages += got;
-    f.fetches += static_cast<double>(sim.vehicle().fetches - fetches0);
-    PassThruDisconnect(chan);
-    PassThruClose(id);
-    st.stream_frames = 0;
-    sim.set_state(st);
-    sim.clear_requests();
-}
-
-// The floor of a logged call: one write of a short line to a file, as every log line is
-// written and flushed on its own.
-double measure_line_write_us(int rounds) {
-    std::string path = g_config_dir + "/bench_line.txt";
-    FILE *f = fopen(path.c_str(), "w");
-    if (!f) return 0;
-    const char line[] = "  0 I j0 rd 1 0 1 > 1 0ms\n\t[10203]0405060708090A0B 1.234 8\n";
-    std::vector<double> t;
-    for (int i = 0; i < rounds; ++i) {
-        double t0 = now_us();
-        fwrite(line, 1, sizeof line - 1, f);
-        fflush(f);
-        t.push_back(now_us() - t0);
-    }
-    fclose(f);
-    remove(path.c_str());
-    return median(t);
-}
-
-struct WriteFigures {
-    double lib_msgs_per_s, raw_msgs_per_s;
-};
-
-WriteFigures measure_writes(const std::string &lib_addr, const std::string &raw_addr, int level,
-                            int batch, int calls) {
-    set_log_level(level);
-    std::string name = "vk0;n" + lib_addr;
-    uint32_t id = 0, chan = 0;
-    PassThruOpen(&name[0], &id);
-    PassThruConnect(id, 5, 0, 500000, &chan);
-    std::vector<pt_msg_t> msgs(static_cast<size_t>(batch));
-    for (pt_msg_t &m : msgs) {
-        memset(&m, 0, sizeof m);
-        m.ProtocolID = 5;
-        m.DataSize = 12;
-        uint8_t d[12] = {0x00, 0x00, 0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7, 8};
-        memcpy(m.Data, d, sizeof d);
-    }
-    RawClient client(raw_addr);
-    client.exchange(0x54, {});
-    Bytes conn = client.exchange(0x41, {5, 0, 0, 0, 0, 0, 0, 0, 0x20, 0xA1, 0x07, 0x00});
-    uint16_t raw_chan = static_cast<uint16_t>(conn[2] | (conn[3] << 8));
-    Bytes payload = write_payload(raw_chan, batch);
-
-    double lib = 0, raw = 0;
-    for (int i = 0; i < calls; ++i) {
-        double t0 = now_us();
-        uint32_t n = static_cast<uint32_t>(batch);
-        PassThruWriteMsgs(chan, msgs.data(), &n, 0);
-        double t1 = now_us();
-        client.exchange_raw(0x44, payload.data(), payload.size());
-        raw += now_us() - t1;
-        lib += t1 - t0;
-    }
-    client.exchange(0x42, {static_cast<uint8_t>(raw_chan), static_cast<uint8_t>(raw_chan >> 8)});
-    client.exchange(0x55, {});
-    PassThruDisconnect(chan);
-    PassThruClose(id);
-    double total = static_cast<double>(batch) * calls;
-    return {total / (lib / 1e6), total / (raw / 1e6)};
-}
 
 struct OtaFigures {
     double lib_ms, raw_ms;
@@ -518,55 +363,6 @@ int main(int argc, char **argv) {
 
     // First, on a heap that no earlier device has grown.
     double per_device = measure_memory_per_device();
-
-    printf("## One exchange (PassThruReadVersion vs raw client), median of %d\n\n", rounds);
-    printf("| log level | library us | raw us | ratio | target |\n|---|---|---|---|---|\n");
-    for (int level : {-1, 3}) {
-        ExchangeFigures f = measure_exchange(addr, twin_addr, level, rounds);
-        sim.clear_requests();
-        twin.clear_requests();
-        double ratio = f.lib_us / f.raw_us, target = level < 0 ? 1.02 : 1.05;
-        printf("| %d | %.1f | %.1f | %.3f | at most %.2f: %s |\n", level, f.lib_us, f.raw_us, ratio,
-               target, held(ratio <= target));
-    }
-
-    int messages = rounds * 20;
-    printf("\n## Polling reads (time-out 0), %d messages per figure\n\n", messages);
-    printf("| messages per call | log -1 messages/s | log 3 messages/s | ratio 3 / -1 | "
-           "CPU us per message, -1 / 3 | VCI commands per message | target |\n"
-           "|---|---|---|---|---|---|---|\n");
-    for (int batch : {1, 10, 50}) {
-        // Levels take turns in slices, so the machine's drift hits both alike.
-        PollFigures off, on;
-        for (int slice = 0; slice < 10; ++slice) {
-            measure_polling(sim, addr, -1, batch, messages / 10, off);
-            measure_polling(sim, addr, 3, batch, messages / 10, on);
-        }
-        double ratio = on.msgs_per_s() / off.msgs_per_s();
-        printf("| %d | %.0f | %.0f | %.3f | %.2f / %.2f | %.4f | at least 0.5: %s |\n", batch,
-               off.msgs_per_s(), on.msgs_per_s(), ratio, off.cpu_us / off.messages,
-               on.cpu_us / on.messages, on.fetches / on.messages, held(ratio >= 0.5));
-    }
-    printf("\nOne log line written and flushed: %.2f us (median of %d)\n",
-           measure_line_write_us(rounds * 4), rounds * 4);
-
-    printf("\n## Writes of CAN messages in batches\n\n");
-    printf("| log level | batch | library msgs/s | raw msgs/s | ratio | target |\n"
-           "|---|---|---|---|---|---|\n");
-    for (int level : {-1, 3}) {
-        for (int batch : {1, 10, 100}) {
-            WriteFigures f =
-                measure_writes(addr, twin_addr, level, batch, std::max(50, rounds / batch));
-            sim.clear_requests();
-            twin.clear_requests();
-            double ratio = f.lib_msgs_per_s / f.raw_msgs_per_s;
-            std::string target = level == 3 && batch == 100
-                                     ? std::string("at least 0.8: ") + held(ratio >= 0.8)
-                                     : "";
-            printf("| %d | %d | %.0f | %.0f | %.3f | %s |\n", level, batch, f.lib_msgs_per_s,
-                   f.raw_msgs_per_s, ratio, target.c_str());
-        }
-    }
 
     const size_t ota_size = 4u << 20;
     printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",

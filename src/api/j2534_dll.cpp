@@ -41,10 +41,11 @@ void init_log_folder() {
         snprintf(g_log_folder, sizeof g_log_folder, "%s%cvklogs", dir, config_path_sep);
 }
 
-// No exception crosses the boundary.
+// No exception crosses the boundary; the call's log lines are written when it returns.
 template <class F> int32_t guarded(F f) noexcept {
     try {
         library_start();
+        LogCall call;
         return f();
     } catch (...) {
         return ERR_FAILED;

@@ -35,3 +35,25 @@ inline size_t put_hex(char *dst, uint64_t v, size_t width = 0, bool upper = true
     }
     return n;
 }
+
+// A short text built from parts without printf; parts that do not fit are cut.
+template <size_t N> class HandText {
+  public:
+    HandText &text(const char *s) {
+        while (*s && n_ + 1 < N)
+            buf_[n_++] = *s++;
+        buf_[n_] = '\0';
+        return *this;
+    }
+    HandText &dec(uint32_t v) {
+        if (n_ + 11 > N) return *this;
+        n_ += put_dec(buf_ + n_, v);
+        buf_[n_] = '\0';
+        return *this;
+    }
+    const char *c_str() const { return buf_; }
+
+  private:
+    char buf_[N] = "";
+    size_t n_ = 0;
+};

@@ -139,12 +139,29 @@ file_state read_whole(const char *path, std::unique_ptr<char[]> *out, size_t *le
     return state;
 }
 
-// Renames the file to "<path>.bak" so the defaults do not overwrite the user's list.
+// "<path>.bak" for 0, "<path>.bak.<n>" for older ones; false when it does not fit.
+bool backup_name(char *out, size_t size, const char *path, int n) {
+    int len = n ? snprintf(out, size, "%s.bak.%d", path, n) : snprintf(out, size, "%s.bak", path);
+    return len >= 0 && static_cast<size_t>(len) < size;
+}
+
+// Renames the file to "<path>.bak" so the defaults do not overwrite the user's list. Earlier
+// backups move up to "<path>.bak.1" .. ".bak.4"; the oldest beyond that is removed. An existing
+// backup is never overwritten: when one cannot be moved, the file stays where it is.
 bool move_aside(const char *path) {
-    char bak[PATH_SIZE + 8];
-    int n = snprintf(bak, sizeof bak, "%s.bak", path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof bak || fs_rename(path, bak) != 0) return false;
-    log_line(0, 'W', TAG, "config file unusable, moved to %s\n", bak);
+    constexpr int KEEP = 5;
+    char from[PATH_SIZE + 16], to[PATH_SIZE + 16];
+    fs_info info;
+    if (!backup_name(to, sizeof to, path, KEEP - 1)) return false;
+    if (fs_stat(to, &info)) remove(to);
+    for (int n = KEEP - 2; n >= 0; --n) {
+        if (!backup_name(from, sizeof from, path, n) || !backup_name(to, sizeof to, path, n + 1))
+            return false;
+        if (fs_stat(from, &info) && !fs_stat(to, &info)) fs_rename(from, to);
+    }
+    if (!backup_name(to, sizeof to, path, 0) || fs_stat(to, &info) || fs_rename(path, to) != 0)
+        return false;
+    log_line(0, 'W', TAG, "config file unusable, moved to %s\n", to);
     return true;
 }
 
@@ -254,6 +271,7 @@ void j2534_config_set_defaults(j2534_config_t *cfg) {
 int j2534_config_load(j2534_config_t *cfg) {
     if (!cfg) return -1;
     j2534_config_set_defaults(cfg);
+    log_read_console_env();
 
     const char *path = j2534_config_get_path();
     if (!path) {
@@ -285,6 +303,17 @@ int j2534_config_load(j2534_config_t *cfg) {
     const cJSON *level = get_item(root, "log_level");
     if (cJSON_IsNumber(level) && !s_log_level_forced.load())
         j2534_config_apply_log_level(level->valueint);
+    // Read afresh: a key that is missing or unusable means its default.
+    const cJSON *console = get_item(root, "console");
+    if (!cJSON_IsString(console) || !log_set_console(console->valuestring)) {
+        log_set_console("stdout");
+        if (console)
+            log_line(0, 'W', TAG, "config: console is stdout, stderr or off; using stdout\n");
+    }
+    const cJSON *max_mb = get_item(root, "log_max_mb");
+    double mb = cJSON_IsNumber(max_mb) && max_mb->valuedouble >= 0 ? max_mb->valuedouble
+                                                                   : LOG_MAX_MB_DEFAULT;
+    log_set_max_mb(mb > LOG_MAX_MB_LIMIT ? LOG_MAX_MB_LIMIT : static_cast<uint32_t>(mb));
 
     const cJSON *cur = get_item(root, "current_device");
     if (cJSON_IsNumber(cur)) cfg->current_device = cur->valueint;

@@ -50,7 +50,8 @@ void j2534_config_set_defaults(j2534_config_t *cfg);
 
 // 0 on success, -1 on a NULL record, no path or malformed JSON; cfg holds at
 // least the defaults in every case. A missing or empty file is replaced by the
-// defaults; an over-large or unreadable one is first renamed to "j2534.json.bak";
+// defaults; an over-large or unreadable one is first renamed to "j2534.json.bak" (earlier
+// backups become "j2534.json.bak.1" to ".bak.4");
 // anything but a regular file (FIFO, device, directory) is neither read nor written.
 int j2534_config_load(j2534_config_t *cfg);
 

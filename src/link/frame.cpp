@@ -131,14 +131,11 @@ void J2534_com::log(char level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *fmt,
-                         ...) {
+void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx,
+                         const char *head) {
     LogLine line(dev_index, level, tag);
     if (!line.enabled()) return;
-    va_list ap;
-    va_start(ap, fmt);
-    line.vadd(fmt, ap);
-    va_end(ap);
+    line.text(head);
     add_msg_list(line, msgs, count, tx);
     line.append("\n", 1);
     line.write();

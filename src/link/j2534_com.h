@@ -82,8 +82,7 @@ class J2534_com {
     // A line in this link's log stream with its tag.
     void log(char level, const char *fmt, ...) PRINTF_CHECK(3, 4);
     // A line "<head>" followed by "\n\t<message>" for each message, then "\n".
-    void log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *fmt, ...)
-        PRINTF_CHECK(6, 7);
+    void log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *head);
     // The lines that end an operation: "<call> > <reason> <ms>ms<tail>" and "<call> > ok <ms>ms".
     int32_t fail_line(int32_t status, const char *call, uint32_t ms, const char *tail = "");
     int32_t ok_line(const char *call, uint32_t ms);
@@ -104,6 +103,9 @@ class J2534_com {
     int32_t rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_t timeout);
     // Moves the channel's oldest entry into dst; false when the queue is empty.
     bool rx_cache_pop(uint32_t channel, pt_msg_t *dst);
+    // Moves up to max of the oldest entries into dst[0..]; returns how many. *left gets the
+    // count still queued.
+    uint32_t rx_cache_take(uint32_t channel, pt_msg_t *dst, uint32_t max, size_t *left);
     // Splits a fetched block into the channel's queue, stopping at the first bad frame.
     void rx_cache_add_block(uint32_t channel, const uint8_t *block, uint32_t len);
     void rx_cache_clear(uint32_t channel);

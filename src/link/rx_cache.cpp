@@ -1,6 +1,7 @@
 // Receive cache: frames fetched from the VCI in blocks and queued per channel.
 #include <cstring>
 
+#include "common/number_text.h"
 #include "link/j2534_com.h"
 #include "link/msg_log.h"
 #include "link/scratch.h"
@@ -73,26 +74,35 @@ void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint3
     }
 }
 
-bool J2534_com::rx_cache_pop(uint32_t channel, pt_msg_t *dst) {
-    if (channel > MAX_CHANNEL) return false;
+uint32_t J2534_com::rx_cache_take(uint32_t channel, pt_msg_t *dst, uint32_t max, size_t *left) {
+    if (left) *left = 0;
+    if (channel > MAX_CHANNEL) return 0;
     std::lock_guard<std::mutex> lock(rx_cache_mutex);
     RxQueue &queue = rx_cache[channel];
+    uint32_t got = 0;
     rx_cache_item_t item;
     const uint8_t *data = nullptr;
-    if (!queue.front(&item, &data)) return false;
-    dst->ProtocolID = item.protocol_id;
-    dst->RxStatus = item.rx_status;
-    dst->TxFlags = 0;
-    dst->Timestamp = item.timestamp;
-    dst->DataSize = item.data_size;
-    dst->ExtraDataIndex = item.extra_data_index;
-    if (item.data_size) memcpy(dst->Data, data, item.data_size);
-    if (item.protocol_id == PROTOCOL_J1708_PS) {
-        dst->TxFlags = item.rx_status & J1708_PRIO_MASK;
-        dst->RxStatus &= ~J1708_PRIO_MASK;
+    for (; got < max && queue.front(&item, &data); ++got) {
+        pt_msg_t *m = &dst[got];
+        m->ProtocolID = item.protocol_id;
+        m->RxStatus = item.rx_status;
+        m->TxFlags = 0;
+        m->Timestamp = item.timestamp;
+        m->DataSize = item.data_size;
+        m->ExtraDataIndex = item.extra_data_index;
+        if (item.data_size) memcpy(m->Data, data, item.data_size);
+        if (item.protocol_id == PROTOCOL_J1708_PS) {
+            m->TxFlags = item.rx_status & J1708_PRIO_MASK;
+            m->RxStatus &= ~J1708_PRIO_MASK;
+        }
+        queue.pop();
     }
-    queue.pop();
-    return true;
+    if (left) *left = queue.size();
+    return got;
+}
+
+bool J2534_com::rx_cache_pop(uint32_t channel, pt_msg_t *dst) {
+    return rx_cache_take(channel, dst, 1, nullptr) == 1;
 }
 
 int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, uint32_t timeout) {
@@ -111,10 +121,8 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
         return ERR_INVALID_CHANNEL_ID;
     }
     uint32_t got = 0;
-    auto take_queued = [&] {
-        while (got < wanted && rx_cache_pop(channel, &msgs[got]))
-            ++got;
-    };
+    size_t left = 0;
+    auto take_queued = [&] { got += rx_cache_take(channel, msgs + got, wanted - got, &left); };
 
     bool fetched = false;
     int32_t result = STATUS_NOERROR;
@@ -126,7 +134,7 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
         take_queued();
     }
     // A link that just failed is not asked again.
-    if (timeout == 0 && result != ERR_DEVICE_NOT_CONNECTED && rx_cache_size(channel) <= REFILL_AT) {
+    if (timeout == 0 && result != ERR_DEVICE_NOT_CONNECTED && left <= REFILL_AT) {
         rx_cache_fetch(channel, PREFETCH_FRAMES, 0);
         fetched = true;
     }
@@ -136,8 +144,11 @@ int32_t J2534_com::read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, 
 
     if (got > 0) {
         char level = result == ERR_TIME_OUT ? 'W' : 'I';
-        log_msgs(level, msgs, got, false, "rd %u %u %u > %u %ums%s", channel, timeout, wanted, got,
-                 ms, mark);
+        if (!log_enabled(level)) return STATUS_NOERROR;
+        HandText<96> head;
+        head.text("rd ").dec(channel).text(" ").dec(timeout).text(" ").dec(wanted).text(" > ");
+        head.dec(got).text(" ").dec(ms).text("ms").text(mark);
+        log_msgs(level, msgs, got, false, head.c_str());
         return STATUS_NOERROR;
     }
     if (result != STATUS_NOERROR && result != ERR_BUFFER_EMPTY) {

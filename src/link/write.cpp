@@ -27,14 +27,9 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
                               uint32_t timeout) {
     uint32_t n = count ? *count : 0;
     // "wr <channel> <timeout> <count>", built without printf on this hot path.
-    char call[CALL_TEXT_SIZE] = "wr ";
-    size_t at = 3;
-    at += put_dec(call + at, channel);
-    call[at++] = ' ';
-    at += put_dec(call + at, timeout);
-    call[at++] = ' ';
-    at += put_dec(call + at, n);
-    call[at] = '\0';
+    HandText<CALL_TEXT_SIZE> call_text;
+    call_text.text("wr ").dec(channel).text(" ").dec(timeout).text(" ").dec(n);
+    const char *call = call_text.c_str();
     auto refuse = [&](int32_t code) {
         set_last_err(code);
         if (count) *count = 0;
@@ -78,10 +73,14 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
         accepted = n;
     }
     *count = accepted;
+    HandText<CALL_TEXT_SIZE + LAST_ERROR_SIZE> head;
+    head.text(call).text(" > ");
     if (status != STATUS_NOERROR) {
-        log_msgs('E', msgs, n, true, "%s > %s %ums", call, reason().text, ms);
+        head.text(reason().text).text(" ").dec(ms).text("ms");
+        log_msgs('E', msgs, n, true, head.c_str());
         return status;
     }
-    log_msgs('I', msgs, n, true, "%s > %u %ums", call, accepted, ms);
+    head.dec(accepted).text(" ").dec(ms).text("ms");
+    log_msgs('I', msgs, n, true, head.c_str());
     return STATUS_NOERROR;
 }

@@ -3,6 +3,7 @@
 #include "api/version.h"
 #include "config/config_dir.h"
 #include "config/j2534_config.h"
+#include "log/j2534_log.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
 
@@ -19,7 +20,7 @@ void crash_handler_init() {
         else if (!fs_stat(folder, &info))
             fs_make_dir(folder);
     }
-    crash_handlers_install(folder, dll_ver);
+    crash_handlers_install(folder, dll_ver, log_write_pending);
 }
 
 void crash_handler_fini() {

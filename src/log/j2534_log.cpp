@@ -9,8 +9,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,18 +21,84 @@ std::atomic<int> g_log_level{3};
 
 namespace {
 
-// Guards g_log_files and the streams in it: every write to a log file and
-// every close happens under it, so no line reaches a closed stream.
-std::mutex g_log_files_mutex;
-FILE *g_log_files[LOG_SLOTS] = {};
-char s_log_paths[LOG_SLOTS][1100] = {};
+constexpr const char *COLOR_RESET = "\33[0m";
+constexpr int64_t CLEANUP_AGE_S = 2592000; // 30 days
+constexpr size_t PENDING_SIZE = 64 * 1024; // a thread's gathered lines
+constexpr size_t PENDING_LINES = 512;
+constexpr uint64_t PENDING_AGE_MS = 1000; // a long call still writes its lines this often
+constexpr size_t COLLAPSE_MAX = 256;      // longer lines are never taken for repeats
+constexpr size_t NOTE_ROOM = 128;         // kept free under the size limit for its W line
+constexpr uint64_t MIB = 1024 * 1024;
+
+enum console_t { CONSOLE_STDOUT, CONSOLE_STDERR, CONSOLE_OFF, CONSOLE_UNSET };
+
+std::atomic<int> s_console_config{CONSOLE_STDOUT};
+std::atomic<int> s_console_env{CONSOLE_UNSET};
+std::atomic<uint64_t> s_max_bytes{LOG_MAX_MB_DEFAULT * MIB};
+
+// A slot's destination and what its writer remembers of the lines it wrote.
+struct Slot {
+    // Guards everything below: every write to the slot and every close of its file happens
+    // under it, so no line reaches a closed stream.
+    std::mutex mutex;
+    FILE *file = nullptr;
+    char path[1100] = "";
+    uint64_t bytes = 0; // the file's size
+    bool full = false;  // the file reached the limit
+    // The last line written, from its level letter on, when short enough to be repeated.
+    char last[COLLAPSE_MAX];
+    size_t last_len = 0;
+    uint32_t repeats = 0;  // identical lines dropped since
+    char repeat_stamp[16]; // the time stamp of the last of them
+    size_t repeat_stamp_len = 0;
+    // The open file's descriptor, read without the lock (by the crash handler too); -1 when none.
+    std::atomic<int> fd{-1};
+};
+
+Slot s_slots[LOG_SLOTS];
 std::atomic<uint64_t> last_log_time[LOG_SLOTS];
 
 std::mutex s_log_header_mutex;
 std::mutex g_log_mutex;
 
-constexpr const char *COLOR_RESET = "\33[0m";
-constexpr int64_t CLEANUP_AGE_S = 2592000; // 30 days
+struct LineRec {
+    uint32_t end;   // offset just past the line
+    uint16_t stamp; // length of its time stamp
+    char level;     // its level letter; 0 for headers and host comments
+};
+
+// Lines of one slot gathered by a thread during a call. Fixed in size and never moved, so the
+// crash handler can write it out.
+struct Pending {
+    int slot = 0;
+    size_t len = 0;
+    size_t lines = 0;
+    uint64_t first_ms = 0;
+    LineRec rec[PENDING_LINES];
+    char text[PENDING_SIZE];
+};
+
+#if defined(__ELF__)
+#define SIGNAL_SAFE_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define SIGNAL_SAFE_TLS
+#endif
+thread_local Pending *t_pending SIGNAL_SAFE_TLS = nullptr;
+thread_local int t_call_depth SIGNAL_SAFE_TLS = 0;
+
+struct PendingOwner {
+    std::unique_ptr<Pending> p;
+    ~PendingOwner() { t_pending = nullptr; }
+};
+thread_local PendingOwner t_pending_owner;
+
+Pending *pending() {
+    if (!t_pending) {
+        t_pending_owner.p.reset(new Pending);
+        t_pending = t_pending_owner.p.get();
+    }
+    return t_pending;
+}
 
 const char *level_color(char level) {
     switch (level) {
@@ -62,22 +130,33 @@ int level_threshold(char level) {
     }
 }
 
-// Stream of the slot; caller holds g_log_files_mutex.
-FILE *slot_stream_locked(int slot) {
-    if (slot >= 0 && slot < LOG_SLOTS && g_log_files[slot]) return g_log_files[slot];
-    return stdout;
+int console_by_name(const char *name) {
+    if (!name) return CONSOLE_UNSET;
+    if (strcmp(name, "stdout") == 0) return CONSOLE_STDOUT;
+    if (strcmp(name, "stderr") == 0) return CONSOLE_STDERR;
+    if (strcmp(name, "off") == 0) return CONSOLE_OFF;
+    return CONSOLE_UNSET;
 }
 
-// Writes one finished line (without colour) as a single write and flush.
-void write_line(int slot, const char *color, const char *text, size_t len) {
-    std::lock_guard<std::mutex> lock(g_log_files_mutex);
-    FILE *out = slot_stream_locked(slot);
-    bool file = out != stdout;
-    // Log files are regular files (fs_fopen), so only standard output is coloured.
-    if (color && !file && stream_is_terminal(out)) {
-        // Colour wraps the line; the reset goes right before the newline.
+FILE *console_stream() {
+    int mode = s_console_env.load(std::memory_order_relaxed);
+    if (mode == CONSOLE_UNSET) mode = s_console_config.load(std::memory_order_relaxed);
+    switch (mode) {
+    case CONSOLE_STDERR:
+        return stderr;
+    case CONSOLE_OFF:
+        return nullptr;
+    default:
+        return stdout;
+    }
+}
+
+// One line on the console; on a terminal wrapped in its level's colour, the reset right before
+// the newline (headers and host comments, level 0, never are).
+void console_line(FILE *out, const char *text, size_t len, char level, bool terminal) {
+    if (terminal && level) {
         size_t body = (len && text[len - 1] == '\n') ? len - 1 : len;
-        fprintf(out, "%s%.*s%s%s", color, static_cast<int>(body), text, COLOR_RESET,
+        fprintf(out, "%s%.*s%s%s", level_color(level), static_cast<int>(body), text, COLOR_RESET,
                 body < len ? "\n" : "");
     } else {
         fwrite(text, 1, len, out);
@@ -85,17 +164,14 @@ void write_line(int slot, const char *color, const char *text, size_t len) {
     fflush(out);
 }
 
-} // namespace
+const struct ConsoleEnv {
+    ConsoleEnv() { log_read_console_env(); }
+} s_read_env_at_load;
 
-bool log_enabled(char level) {
-    return g_log_level.load(std::memory_order_relaxed) >= level_threshold(level);
-}
-
-void log_timestamp(char *buf, size_t size, int slot) {
-    if (!buf || size == 0) return;
+uint64_t stamp(char *buf, size_t size, int slot) {
     unsigned diff = 0;
+    uint64_t now = log_clock_ms();
     if (slot >= 0 && slot < LOG_SLOTS) {
-        uint64_t now = log_clock_ms();
         uint64_t prev = last_log_time[slot].exchange(now);
         // A writer that read the clock just before another one may swap in the
         // older time; show 0 rather than a wrapped difference.
@@ -106,6 +182,246 @@ void log_timestamp(char *buf, size_t size, int slot) {
     if (n >= size) n = size - 1;
     memcpy(buf, text, n);
     buf[n] = '\0';
+    return now;
+}
+
+// Writes lines to a slot's destination; the caller holds the slot's mutex. Runs of lines that
+// lie back to back in memory go out in one write.
+class SlotWriter {
+  public:
+    SlotWriter(Slot &s, int slot) : s_(s), slot_(slot) {
+        if (s.file) {
+            fd_ = s.fd.load(std::memory_order_relaxed);
+        } else {
+            console_ = console_stream();
+            colour_ = console_ && stream_is_terminal(console_);
+        }
+    }
+    ~SlotWriter() { flush(); }
+
+    void line(const char *text, size_t len, size_t stamp_len, char level) {
+        if (!fd_ok() && !console_) return;
+        // From the level letter on: the part that repeats.
+        const char *body = text + stamp_len + 1;
+        size_t body_len = len > stamp_len + 1 ? len - stamp_len - 1 : 0;
+        // Only files collapse repeats: the console shows every line.
+        bool plain = fd_ < 0 || level == 0 || body_len < 3 || body_len > COLLAPSE_MAX;
+        if (!plain && s_.last_len == body_len && memcmp(s_.last, body, body_len) == 0) {
+            ++s_.repeats;
+            s_.repeat_stamp_len = stamp_len < sizeof s_.repeat_stamp ? stamp_len : 0;
+            memcpy(s_.repeat_stamp, text, s_.repeat_stamp_len);
+            return;
+        }
+        repeat_line();
+        if (plain) {
+            s_.last_len = 0;
+        } else {
+            memcpy(s_.last, body, body_len);
+            s_.last_len = body_len;
+        }
+        put(text, len, level);
+    }
+
+    // "<stamp> <level> <tag> last line repeated N times" for lines dropped as repeats.
+    void repeat_line() {
+        if (s_.repeats == 0) return;
+        const char *tag_end = static_cast<const char *>(memchr(s_.last + 2, ' ', s_.last_len - 2));
+        size_t head = tag_end ? static_cast<size_t>(tag_end - s_.last) : s_.last_len - 1;
+        char line[16 + COLLAPSE_MAX + 48];
+        size_t n = 0;
+        memcpy(line, s_.repeat_stamp, s_.repeat_stamp_len);
+        n += s_.repeat_stamp_len;
+        line[n++] = ' ';
+        memcpy(line + n, s_.last, head);
+        n += head;
+        static const char said[] = " last line repeated ";
+        memcpy(line + n, said, sizeof said - 1);
+        n += sizeof said - 1;
+        n += put_dec(line + n, s_.repeats);
+        static const char times[] = " times\n";
+        memcpy(line + n, times, sizeof times - 1);
+        n += sizeof times - 1;
+        s_.repeats = 0;
+        flush();
+        put(line, n, s_.last[0]);
+        flush();
+    }
+
+  private:
+    bool fd_ok() const { return fd_ >= 0 && !s_.full; }
+
+    void put(const char *text, size_t len, char level) {
+        if (fd_ >= 0) {
+            if (s_.full) return;
+            uint64_t max = s_max_bytes.load(std::memory_order_relaxed);
+            if (max && s_.bytes + run_len_ + len + NOTE_ROOM > max) {
+                flush();
+                s_.full = true;
+                note_full(max);
+                return;
+            }
+        } else if (colour_ && level) {
+            flush();
+            console_line(console_, text, len, level, true);
+            return;
+        }
+        if (run_ && run_ + run_len_ == text) {
+            run_len_ += len;
+            return;
+        }
+        flush();
+        run_ = text;
+        run_len_ = len;
+    }
+
+    void note_full(uint64_t max) {
+        char line[NOTE_ROOM];
+        stamp(line, 16, slot_);
+        size_t n = strlen(line);
+        static const char text[] = " W pt_dll log file reached log_max_mb ";
+        memcpy(line + n, text, sizeof text - 1);
+        n += sizeof text - 1;
+        n += put_dec(line + n, static_cast<uint32_t>(max / MIB));
+        static const char tail[] = ": no more lines\n";
+        memcpy(line + n, tail, sizeof tail - 1);
+        n += sizeof tail - 1;
+        write_out(line, n);
+    }
+
+    void flush() {
+        if (run_len_) write_out(run_, run_len_);
+        run_ = nullptr;
+        run_len_ = 0;
+    }
+
+    void write_out(const char *text, size_t len) {
+        if (fd_ >= 0) {
+            fs_write_fd(fd_, text, len); // write errors are ignored
+            s_.bytes += len;
+        } else if (console_) {
+            console_line(console_, text, len, 0, false);
+        }
+    }
+
+    Slot &s_;
+    int slot_;
+    int fd_ = -1;
+    FILE *console_ = nullptr;
+    bool colour_ = false;
+    const char *run_ = nullptr;
+    size_t run_len_ = 0;
+};
+
+void write_lines(int slot, const char *text, const LineRec *rec, size_t lines) {
+    Slot &s = s_slots[slot];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    SlotWriter w(s, slot);
+    size_t at = 0;
+    for (size_t i = 0; i < lines; ++i) {
+        w.line(text + at, rec[i].end - at, rec[i].stamp, rec[i].level);
+        at = rec[i].end;
+    }
+}
+
+void flush_pending(Pending &p) {
+    if (p.len == 0) return;
+    write_lines(p.slot, p.text, p.rec, p.lines);
+    p.lines = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    p.len = 0;
+}
+
+// A finished line: gathered during a call when its slot has a file, else written at once.
+void submit(int slot, const char *text, size_t len, size_t stamp_len, char level, uint64_t now) {
+    if (slot < 0 || slot >= LOG_SLOTS) {
+        // No slot, no file: straight to the console, as it is.
+        if (FILE *out = console_stream())
+            console_line(out, text, len, level, stream_is_terminal(out));
+        return;
+    }
+    Pending *p = t_pending;
+    if (t_call_depth > 0 && s_slots[slot].fd.load(std::memory_order_relaxed) >= 0) {
+        p = pending();
+        if (p->len && (p->slot != slot || p->len + len > PENDING_SIZE ||
+                       p->lines == PENDING_LINES || now - p->first_ms > PENDING_AGE_MS))
+            flush_pending(*p);
+        if (len <= PENDING_SIZE) {
+            if (p->len == 0) {
+                p->slot = slot;
+                p->first_ms = now;
+            }
+            memcpy(p->text + p->len, text, len);
+            p->rec[p->lines++] = {static_cast<uint32_t>(p->len + len),
+                                  static_cast<uint16_t>(stamp_len), level};
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            p->len += len;
+            return;
+        }
+    } else if (p) {
+        flush_pending(*p); // earlier lines of this thread go first
+    }
+    LineRec one = {static_cast<uint32_t>(len), static_cast<uint16_t>(stamp_len), level};
+    write_lines(slot, text, &one, 1);
+}
+
+// Closes the slot's file after writing what it still owes; the caller holds the slot's mutex.
+void close_file_locked(Slot &s, int slot) {
+    if (!s.file) return;
+    {
+        SlotWriter w(s, slot);
+        w.repeat_line();
+    }
+    s.fd.store(-1);
+    fclose(s.file);
+    s.file = nullptr;
+    s.path[0] = 0;
+    s.last_len = 0;
+    s.repeats = 0;
+}
+
+} // namespace
+
+LogCall::LogCall() {
+    ++t_call_depth;
+}
+
+LogCall::~LogCall() {
+    if (t_call_depth > 0 && --t_call_depth == 0 && t_pending) flush_pending(*t_pending);
+}
+
+void log_write_pending() {
+    // A host that jumps out of its fault handler leaves the calls it interrupted.
+    t_call_depth = 0;
+    Pending *p = t_pending;
+    if (!p || p->len == 0) return;
+    int fd = s_slots[p->slot].fd.load(std::memory_order_relaxed);
+    if (fd >= 0) fs_write_fd(fd, p->text, p->len);
+    p->lines = 0;
+    p->len = 0;
+}
+
+bool log_set_console(const char *name) {
+    int mode = console_by_name(name);
+    if (mode == CONSOLE_UNSET) return false;
+    s_console_config.store(mode);
+    return true;
+}
+
+void log_read_console_env() {
+    s_console_env.store(console_by_name(getenv("J2534VK_CONSOLE")));
+}
+
+void log_set_max_mb(uint32_t mb) {
+    s_max_bytes.store(static_cast<uint64_t>(mb) * MIB);
+}
+
+bool log_enabled(char level) {
+    return g_log_level.load(std::memory_order_relaxed) >= level_threshold(level);
+}
+
+void log_timestamp(char *buf, size_t size, int slot) {
+    if (!buf || size == 0) return;
+    stamp(buf, size, slot);
 }
 
 struct LogLine::Buffer {
@@ -130,8 +446,9 @@ LogLine::LogLine(int slot, char level, const char *tag)
     buf_->busy = true;
     buf_->len = 0;
     char ts[16];
-    log_timestamp(ts, sizeof ts, slot);
+    now_ms_ = stamp(ts, sizeof ts, slot);
     size_t ts_len = strlen(ts);
+    stamp_len_ = ts_len;
     size_t tag_len = tag ? strlen(tag) : 0;
     char *p = room(ts_len + tag_len + 4);
     memcpy(p, ts, ts_len);
@@ -176,6 +493,15 @@ void LogLine::append(const char *text, size_t len) {
     commit(len);
 }
 
+void LogLine::text(const char *s) {
+    append(s, strlen(s));
+}
+
+void LogLine::dec(uint32_t v) {
+    if (!enabled_) return;
+    commit(put_dec(room(10), v));
+}
+
 void LogLine::add(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -184,7 +510,7 @@ void LogLine::add(const char *fmt, ...) {
 }
 
 void LogLine::write() {
-    if (enabled_) write_line(slot_, level_color(level_), buf_->text.data(), buf_->len);
+    if (enabled_) submit(slot_, buf_->text.data(), buf_->len, stamp_len_, level_, now_ms_);
 }
 
 void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap) {
@@ -205,14 +531,16 @@ void log_host_comment(int slot, const char *text) {
     if (!text) return;
     std::lock_guard<std::mutex> lock(g_log_mutex);
     char ts[16];
-    log_timestamp(ts, sizeof ts, slot);
+    uint64_t now = stamp(ts, sizeof ts, slot);
     std::string line = std::string(ts) + " # " + text + "\n";
-    write_line(slot, nullptr, line.data(), line.size());
+    submit(slot, line.data(), line.size(), strlen(ts), 0, now);
 }
 
 FILE *log_dev_output(int slot) {
-    std::lock_guard<std::mutex> lock(g_log_files_mutex);
-    return slot_stream_locked(slot);
+    if (slot < 0 || slot >= LOG_SLOTS) return console_stream();
+    Slot &s = s_slots[slot];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.file ? s.file : console_stream();
 }
 
 FILE *log_dev_open(int slot, const char *folder) {
@@ -222,45 +550,54 @@ FILE *log_dev_open(int slot, const char *folder) {
 
     struct tm tm;
     if (!local_time(time(nullptr), &tm)) return nullptr;
-    char path[sizeof s_log_paths[0]];
+    Slot &s = s_slots[slot];
+    char path[sizeof s.path];
     int n = snprintf(path, sizeof path, "%s%cid%u_%04d%02d%02d_%02d%02d%02d.mlog", folder,
                      config_path_sep, static_cast<unsigned>(slot), tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    if (t_pending) flush_pending(*t_pending); // this thread's lines go where they were meant
     // Append: a device opened again within the same second gets the same name, and
     // truncating would lose the previous session's log. Opened under the lock so no
     // line goes through the old stream once the new one replaces it.
-    std::lock_guard<std::mutex> lock(g_log_files_mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     FILE *f = fs_fopen(path, "a");
     if (!f) return nullptr;
-    // Every line is one write and a flush anyway: unbuffered, a line goes out in one system
-    // call without a copy, and an open device keeps no stream buffer.
+    // Lines are written to the descriptor; the stream keeps no buffer.
     setvbuf(f, nullptr, _IONBF, 0);
-    if (g_log_files[slot]) fclose(g_log_files[slot]);
-    g_log_files[slot] = f;
-    snprintf(s_log_paths[slot], sizeof s_log_paths[slot], "%s", path);
+    close_file_locked(s, slot);
+    fs_info info;
+    s.bytes = fs_stat(path, &info) ? info.size : 0;
+    s.full = false;
+    s.last_len = 0;
+    s.repeats = 0;
+    s.file = f;
+    s.fd.store(fs_fileno(f));
+    snprintf(s.path, sizeof s.path, "%s", path);
     return f;
 }
 
 void log_dev_close(int slot) {
     if (slot < 0 || slot >= LOG_SLOTS) return;
-    std::lock_guard<std::mutex> lock(g_log_files_mutex);
-    if (g_log_files[slot]) fclose(g_log_files[slot]);
-    g_log_files[slot] = nullptr;
-    s_log_paths[slot][0] = 0;
+    if (t_pending) flush_pending(*t_pending);
+    Slot &s = s_slots[slot];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    close_file_locked(s, slot);
 }
 
 void log_dev_path(int slot, char *buf, size_t size) {
     if (!buf || size == 0) return;
     buf[0] = 0;
     if (slot < 0 || slot >= LOG_SLOTS) return;
-    std::lock_guard<std::mutex> lock(g_log_files_mutex);
-    snprintf(buf, size, "%s", s_log_paths[slot]);
+    Slot &s = s_slots[slot];
+    std::lock_guard<std::mutex> lock(s.mutex);
+    snprintf(buf, size, "%s", s.path);
 }
 
 void log_session_start(int slot) {
     if (slot < 0 || slot >= LOG_SLOTS) return;
-    last_log_time[slot].store(log_clock_ms());
+    uint64_t now = log_clock_ms();
+    last_log_time[slot].store(now);
     if (g_log_level.load(std::memory_order_relaxed) < 0) return;
     std::lock_guard<std::mutex> header_lock(s_log_header_mutex);
     struct tm tm;
@@ -269,7 +606,7 @@ void log_session_start(int slot) {
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     char line[128];
     int n = snprintf(line, sizeof line, "# v2 %s dll:%s api:%s\n", date, dll_ver, api_ver);
-    write_line(slot, nullptr, line, static_cast<size_t>(n));
+    submit(slot, line, static_cast<size_t>(n), 0, 0, now);
 }
 
 void log_session_end(int slot) {

@@ -355,10 +355,52 @@ char *flags_to_string(char *buf, size_t size, uint32_t protocol, uint32_t value,
     return buf;
 }
 
+// "[%08X:%02X]" and its shorter forms at dst (CAN_ID_TEXT_SIZE is room enough); returns the
+// length, nothing terminated. 0x100 and 0x80 are the same bits in TxFlags and RxStatus.
+size_t put_can_id(char *dst, uint32_t id, uint32_t flags, uint8_t ext_addr, bool has_ext_addr) {
+    size_t n = 0;
+    dst[n++] = '[';
+    n += ::put_hex(dst + n, id, (flags & TXFLAG_EXT29) != 0 ? 8 : 0);
+    if (has_ext_addr && (flags & TXFLAG_EXT_ADDR) != 0) {
+        dst[n++] = ':';
+        n += ::put_hex(dst + n, ext_addr, 2);
+    }
+    dst[n++] = ']';
+    return n;
+}
+
+// "%u.%03u" of a time stamp in microseconds at dst (DEV_TIMESTAMP_SIZE is room enough).
+size_t put_dev_timestamp(char *dst, uint32_t timestamp_us) {
+    size_t n = put_dec(dst, timestamp_us / 1000000);
+    dst[n++] = '.';
+    return n + put_dec(dst + n, timestamp_us / 1000 % 1000, 3, '0');
+}
+
 char *format_msg_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ext_addr,
                       bool has_ext_addr, const uint8_t *data, size_t readable, uint32_t shown_len,
                       uint32_t timestamp_us, uint32_t protocol, bool tx) {
     if (size == 0) return buf;
+    if (!data) readable = 0;
+    // Room for the whole line: written in place.
+    if (size > CAN_ID_TEXT_SIZE + 2 * readable + DEV_TIMESTAMP_SIZE + FLAGS_TEXT_SIZE + 16) {
+        char *p = buf + put_can_id(buf, id, flags, ext_addr, has_ext_addr);
+        put_hex(data, readable, p);
+        p += 2 * readable;
+        *p++ = ' ';
+        p += put_dev_timestamp(p, timestamp_us);
+        *p++ = ' ';
+        p += put_dec(p, shown_len);
+        *p = '\0';
+        if (flags != 0) {
+            *p = ' ';
+            if (tx)
+                txflags_to_string(p + 1, FLAGS_TEXT_SIZE, protocol, flags);
+            else
+                rxstat_to_string(p + 1, FLAGS_TEXT_SIZE, protocol, flags);
+            if (p[1] == '\0') *p = '\0';
+        }
+        return buf;
+    }
     char id_text[CAN_ID_TEXT_SIZE];
     char time_text[DEV_TIMESTAMP_SIZE];
     char flags_text[FLAGS_TEXT_SIZE];
@@ -474,32 +516,15 @@ char *tohex(const uint8_t *data, uint16_t count, char *buf, size_t size) {
 
 char *log_can_id(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ext_addr,
                  bool has_ext_addr) {
-    // 0x100 and 0x80 are the same bits in TxFlags and RxStatus.
-    bool wide = (flags & TXFLAG_EXT29) != 0;
     char text[CAN_ID_TEXT_SIZE];
-    size_t n = 0;
-    text[n++] = '[';
-    n += put_hex(text + n, id, wide ? 8 : 0);
-    if (has_ext_addr && (flags & TXFLAG_EXT_ADDR) != 0) {
-        text[n++] = ':';
-        n += put_hex(text + n, ext_addr, 2);
-    }
-    text[n++] = ']';
-    text[n] = '\0';
+    text[put_can_id(text, id, flags, ext_addr, has_ext_addr)] = '\0';
     copy_text(buf, size, text);
     return buf;
 }
 
 char *log_dev_timestamp(char *buf, size_t size, uint32_t timestamp_us) {
-    if (timestamp_us == 0) { // every transmitted message
-        copy_text(buf, size, "0.000");
-        return buf;
-    }
     char text[DEV_TIMESTAMP_SIZE];
-    size_t n = put_dec(text, timestamp_us / 1000000);
-    text[n++] = '.';
-    n += put_dec(text + n, timestamp_us / 1000 % 1000, 3, '0');
-    text[n] = '\0';
+    text[put_dev_timestamp(text, timestamp_us)] = '\0';
     copy_text(buf, size, text);
     return buf;
 }

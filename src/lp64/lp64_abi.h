@@ -36,6 +36,9 @@ long out_of_memory();
 // A message given by the host (nullptr stays nullptr); refuses fields that do not fit.
 core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r);
 void msg_out(const core::pt_msg_t &in, pt_msg_t *host);
+// Turns the core record at `in` into the host record at `host`, which starts at the same
+// address or after it (an array filled with core records is widened from its end).
+void msg_widen_in_place(pt_msg_t *host, const core::pt_msg_t *in);
 
 // An output integer: written to the host only when the call wrote it.
 struct OutU32 {

@@ -18,8 +18,16 @@ constexpr uint32_t MAX_READ_BATCH = 1024; // messages fetched for one call at mo
 constexpr long BAD_DEVICE = ERR_INVALID_DEVICE_ID;
 constexpr long BAD_CHANNEL = ERR_INVALID_CHANNEL_ID;
 
-std::unique_ptr<core::pt_msg_t[]> message_array(uint32_t n) {
-    return std::unique_ptr<core::pt_msg_t[]>(new (std::nothrow) core::pt_msg_t[n ? n : 1]);
+// The calling thread's translated messages for a write, kept at their largest size so a host's
+// steady traffic allocates nothing; nullptr when memory runs out.
+core::pt_msg_t *message_array(uint32_t n) {
+    thread_local std::unique_ptr<core::pt_msg_t[]> array;
+    thread_local uint32_t size = 0;
+    if (n > size) {
+        array.reset(new (std::nothrow) core::pt_msg_t[n]);
+        size = array ? n : 0;
+    }
+    return array.get();
 }
 
 // A call that takes only a device identifier.
@@ -47,12 +55,12 @@ long send_messages(unsigned long channel_id, pt_msg_t *msgs, unsigned long *coun
     uint32_t n = count ? r.narrow(*count, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
     if (r.refused()) return r.status();
     uint32_t copy = msgs ? (n <= MAX_WRITE_RECORDS ? n : MAX_WRITE_RECORDS + 1) : 0;
-    auto batch = message_array(copy);
+    core::pt_msg_t *batch = message_array(copy ? copy : 1);
     if (!batch) return out_of_memory();
     for (uint32_t i = 0; i < copy; ++i)
         msg_in(&msgs[i], &batch[i], r);
     if (r.refused()) return r.status();
-    long status = send(channel, msgs ? batch.get() : nullptr, count ? &n : nullptr);
+    long status = send(channel, msgs ? batch : nullptr, count ? &n : nullptr);
     if (count) *count = n;
     return status;
 }
@@ -102,14 +110,15 @@ long PassThruReadMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pN
     uint32_t n = pNumMsgs ? r.narrow(*pNumMsgs, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
     if (r.refused()) return r.status();
     if (n > MAX_READ_BATCH) n = MAX_READ_BATCH;
-    auto batch = message_array(pMsg ? n : 0);
-    if (!batch) return out_of_memory();
-    long status = core::j2534vk_core_PassThruReadMsgs(channel, pMsg ? batch.get() : nullptr,
-                                                      pNumMsgs ? &n : nullptr, timeout);
+    // In place: the core fills the host's array with its shorter records, which then move to
+    // their places, the last first so none is overwritten before it moved.
+    auto *core_msgs = reinterpret_cast<core::pt_msg_t *>(pMsg);
+    long status =
+        core::j2534vk_core_PassThruReadMsgs(channel, core_msgs, pNumMsgs ? &n : nullptr, timeout);
     if (!pNumMsgs) return status;
     if (pMsg)
-        for (uint32_t i = 0; i < n; ++i)
-            msg_out(batch[i], &pMsg[i]);
+        for (uint32_t i = n; i-- > 0;)
+            msg_widen_in_place(&pMsg[i], &core_msgs[i]);
     *pNumMsgs = n;
     return status;
 }

@@ -2,6 +2,7 @@
 
 #include "api/j2534_dll.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace lp64 {
@@ -42,6 +43,20 @@ void msg_out(const core::pt_msg_t &in, pt_msg_t *host) {
     host->ExtraDataIndex = in.ExtraDataIndex;
     size_t n = in.DataSize < PT_MSG_DATA_SIZE ? in.DataSize : PT_MSG_DATA_SIZE;
     memcpy(host->Data, in.Data, n);
+}
+
+void msg_widen_in_place(pt_msg_t *host, const core::pt_msg_t *in) {
+    core::pt_msg_t head;
+    memcpy(&head, in, offsetof(core::pt_msg_t, Data));
+    size_t n = head.DataSize < PT_MSG_DATA_SIZE ? head.DataSize : PT_MSG_DATA_SIZE;
+    // The data moves to a higher address first; the wider header then covers the old one.
+    memmove(host->Data, in->Data, n);
+    host->ProtocolID = head.ProtocolID;
+    host->RxStatus = head.RxStatus;
+    host->TxFlags = head.TxFlags;
+    host->Timestamp = head.Timestamp;
+    host->DataSize = head.DataSize;
+    host->ExtraDataIndex = head.ExtraDataIndex;
 }
 
 } // namespace lp64

@@ -26,6 +26,12 @@ bool fs_lstat(const char *path, fs_info *info);
 // blocking, and is neither created, truncated nor written.
 FILE *fs_fopen(const char *path, const char *mode);
 
+// Writes all of data to the stream's descriptor, bypassing its buffer, in as few system calls
+// as the system allows; false when a write fails. Safe in a signal handler given a descriptor.
+bool fs_write_fd(int fd, const void *data, size_t len);
+// The descriptor of a stream that fs_fopen opened.
+int fs_fileno(FILE *stream);
+
 // Names in dir except "." and "..". False when dir cannot be opened.
 bool fs_list_dir(const char *dir, std::vector<std::string> *names);
 

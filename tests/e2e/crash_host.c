@@ -5,14 +5,22 @@
  *   crash_host LIBRARY [--handler] raise                 raises SIGSEGV itself
  *   crash_host LIBRARY [--handler] cycles                1000 load/unload cycles, a report of
  *                                                        what they left behind, then "host"
+ *   crash_host LIBRARY recover NAME1 NAME2               with handlers of its own for SIGSEGV
+ *                                                        (jumps back out) and SIGABRT (prints
+ *                                                        "abort handler", exits with 43) set
+ *                                                        before the load: a library fault in
+ *                                                        opening each name, both recovered
+ *                                                        from, then abort()
  * --handler installs the host's own SIGSEGV handler before the library is loaded; it prints
  * "host handler" and exits with 42. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -24,6 +32,40 @@ static void host_handler(int sig) {
     (void)sig;
     if (write(1, text, sizeof text - 1) < 0) _exit(43);
     _exit(42);
+}
+
+static sigjmp_buf recover_point;
+
+static void jump_back(int sig) {
+    (void)sig;
+    siglongjmp(recover_point, 1);
+}
+
+static void abort_handler(int sig) {
+    static const char text[] = "abort handler\n";
+    (void)sig;
+    if (write(1, text, sizeof text - 1) < 0) _exit(44);
+    _exit(43);
+}
+
+static int recover(const char *library, char **devices) {
+    signal(SIGSEGV, jump_back);
+    signal(SIGABRT, abort_handler);
+    void *lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    int32_t (*open_device)(char *, uint32_t *);
+    if (!lib) return 1;
+    *(void **)&open_device = dlsym(lib, "PassThruOpen");
+    if (!open_device) return 1;
+    for (int i = 0; i < 2; ++i) {
+        if (sigsetjmp(recover_point, 1) == 0) {
+            open_device(devices[i], (uint32_t *)(uintptr_t)16);
+            printf("no fault\n");
+        } else {
+            printf("recovered %d\n", i + 1);
+        }
+        fflush(stdout);
+    }
+    abort();
 }
 
 static int count_entries(const char *dir) {
@@ -77,6 +119,7 @@ int main(int argc, char **argv) {
     if (arg >= argc) return 2;
     const char *mode = argv[arg];
     if (strcmp(mode, "cycles") == 0) return cycles(argv[1]);
+    if (strcmp(mode, "recover") == 0 && arg + 2 < argc) return recover(argv[1], argv + arg + 1);
 
     void *lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) {

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -137,6 +138,35 @@ TEST_F(CrashTest, HostHandlerInstalledBeforeLoadStillRunsAfterALibraryFault) {
     EXPECT_NE(o.out.find("> ok"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.substr(o.out.size() - 13), "host handler\n");
     EXPECT_TRUE(exists(report_path(home, o.pid)));
+}
+
+// A host that jumps out of its own handler after a library fault is watched as before: a
+// second fault gets its report too, and the host's other handlers still run.
+TEST_F(CrashTest, AfterARecoveredFaultTheNextIsReportedAndHostHandlersRun) {
+    std::string home = fresh_home("recover");
+    // The interrupted open keeps its connection: the second fault opens another VCI.
+    vcisim::Simulator other;
+    std::string other_address = testsupport::unique_loopback();
+    ASSERT_TRUE(other.start(other_address));
+    Outcome o = run_host({"recover", device(), "vk0;n" + other_address}, home);
+    EXPECT_EQ(o.exit_code, 43) << o.out << o.err;
+    EXPECT_TRUE(std::regex_search(
+        o.out, std::regex("recovered 1\n(.*\n)*recovered 2\n(.*\n)*abort handler\n$")))
+        << o.out;
+    std::string report = testsupport::read_file(report_path(home, o.pid));
+    size_t second = report.find(report_head(o.pid), 1);
+    EXPECT_EQ(report.rfind(report_head(o.pid), 0), 0u) << report;
+    EXPECT_NE(second, std::string::npos) << report;
+    EXPECT_EQ(report.find(report_head(o.pid), second + 1), std::string::npos) << report;
+}
+
+// On a first run no configuration folder exists yet: the report makes it.
+TEST_F(CrashTest, FirstRunReportMakesTheFolder) {
+    std::string home = testsupport::config_home() + "/first-run";
+    Outcome o = run_host({"library", device()}, home);
+    ASSERT_EQ(o.signal, SIGSEGV) << o.out << o.err;
+    std::string report = testsupport::read_file(report_path(home, o.pid));
+    EXPECT_EQ(report.rfind(report_head(o.pid), 0), 0u) << report << o.err;
 }
 
 TEST_F(CrashTest, WhenNoReportFileCanBeMadeTheReportGoesToStandardError) {

@@ -236,28 +236,42 @@ TEST_F(ConfigFile, NonRegularFileIsNeitherReadNorWritten) {
     rmdir(path.c_str());
 }
 
-// A regular file that cannot be used is renamed to j2534.json.bak before the
-// defaults are written; when that fails the file stays as it is.
+// A regular file that cannot be used is renamed to j2534.json.bak before the defaults are
+// written; earlier backups move up to .bak.1 .. .bak.4, and when that fails the file stays.
 TEST_F(ConfigFile, UnusableFileIsMovedAsideNeverLost) {
     const std::string bak = path + ".bak";
     const std::string user = R"({"devices":[{"sn":"MINE"}]})";
-    const std::string over = user + std::string(1048577 - user.size(), ' ');
+    auto over = [&](int n) { return user + std::string(1048577 - user.size() + n, ' '); };
+    auto backup = [&](int n) { return n ? bak + "." + std::to_string(n) : bak; };
 
-    // A previous backup is replaced by the newer file.
+    // Two unusable files in a row: both kept, the newer as .bak.
     write_file(bak, "older backup");
-    ASSERT_EQ(load_text(over), 0);
+    ASSERT_EQ(load_text(over(1)), 0);
+    ASSERT_EQ(load_text(over(2)), 0);
     EXPECT_EQ(read_file(path), default_file_text());
-    EXPECT_EQ(read_file(bak), over);
-    unlink(bak.c_str());
+    EXPECT_EQ(read_file(backup(0)), over(2));
+    EXPECT_EQ(read_file(backup(1)), over(1));
+    EXPECT_EQ(read_file(backup(2)), "older backup");
+    // The last five are kept.
+    for (int n = 3; n <= 6; ++n)
+        ASSERT_EQ(load_text(over(n)), 0);
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(read_file(backup(n)), over(6 - n)) << n;
+    EXPECT_FALSE(exists(backup(5)));
 
-    // No way to move it aside (a folder holds the backup name): nothing is written.
-    ASSERT_EQ(mkdir(bak.c_str(), 0755), 0);
-    write_file(bak + "/x", "");
-    ASSERT_EQ(load_text(over), 0);
+    // No way to move it aside (the oldest backup's name holds a folder that cannot be
+    // removed, so no backup moves up): nothing is written.
+    unlink(backup(4).c_str());
+    ASSERT_EQ(mkdir(backup(4).c_str(), 0755), 0);
+    write_file(backup(4) + "/x", "");
+    ASSERT_EQ(load_text(over(7)), 0);
     EXPECT_STREQ(j2534_config_get_current_sn(&cfg), "Velkaro");
-    EXPECT_EQ(read_file(path), over);
-    unlink((bak + "/x").c_str());
-    rmdir(bak.c_str());
+    EXPECT_EQ(read_file(path), over(7));
+    EXPECT_EQ(read_file(backup(0)), over(6));
+    unlink((backup(4) + "/x").c_str());
+    rmdir(backup(4).c_str());
+    for (int n = 0; n < 4; ++n)
+        unlink(backup(n).c_str());
 }
 
 TEST_F(ConfigFile, UnreadableFileIsMovedAside) {
@@ -611,3 +625,77 @@ TEST(ConfigRecord, BootTypeFromSerialNumber) {
 }
 
 } // namespace
+
+namespace {
+
+// What one line for a slot without a log file writes to standard output and standard error.
+std::pair<std::string, std::string> console_of_one_line() {
+    std::string dir = config_home();
+    std::string out_path = dir + "/console.out", err_path = dir + "/console.err";
+    fflush(stdout);
+    fflush(stderr);
+    int saved_out = dup(1), saved_err = dup(2);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    log_session_end(9);
+    log_line(9, 'E', "pt_dll", "where %d\n", 9);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    for (int fd : {out, err, saved_out, saved_err})
+        close(fd);
+    return {read_file(out_path), read_file(err_path)};
+}
+
+} // namespace
+
+// Lines without a log file go to standard output, standard error or nowhere, as "console" in
+// the file says; J2534VK_CONSOLE overrides the file.
+TEST_F(ConfigFile, ConsoleFromTheFileAndTheEnvironment) {
+    const std::string line = "  0 E pt_dll where 9\n";
+    struct Case {
+        const char *file; // the "console" value, or nullptr for none
+        const char *env;  // J2534VK_CONSOLE, or nullptr when unset
+        const char *to;   // "out", "err" or "" (nowhere)
+    } cases[] = {
+        {nullptr, nullptr, "out"},      {"\"stdout\"", nullptr, "out"},
+        {"\"stderr\"", nullptr, "err"}, {"\"off\"", nullptr, ""},
+        {"\"loud\"", nullptr, "out"},   {"3", nullptr, "out"},
+        {"\"off\"", "stdout", "out"},   {nullptr, "stderr", "err"},
+        {"\"stderr\"", "off", ""},      {"\"off\"", "bogus", ""},
+    };
+    for (const Case &c : cases) {
+        if (c.env)
+            setenv("J2534VK_CONSOLE", c.env, 1);
+        else
+            unsetenv("J2534VK_CONSOLE");
+        std::string console = c.file ? std::string(R"("console":)") + c.file + "," : "";
+        ASSERT_EQ(load_text("{" + console + R"("devices":[{"sn":"C"}]})"), 0);
+        auto [out, err] = console_of_one_line();
+        std::string where = std::string(c.file ? c.file : "-") + " " + (c.env ? c.env : "-");
+        EXPECT_EQ(out, std::string(c.to) == "out" ? line : "") << where;
+        EXPECT_EQ(err, std::string(c.to) == "err" ? line : "") << where;
+    }
+    unsetenv("J2534VK_CONSOLE");
+    ASSERT_EQ(load_text(R"({"console":"stdout"})"), 0);
+}
+
+TEST_F(ConfigFile, LogMaxMbIsRead) {
+    const std::string dir = config_home() + "/maxmb";
+    mkdir(dir.c_str(), 0755);
+    ASSERT_EQ(load_text(R"({"log_max_mb":1})"), 0);
+    ASSERT_NE(log_dev_open(9, dir.c_str()), nullptr);
+    char path[1200];
+    log_dev_path(9, path, sizeof path);
+    const std::string payload(1000, 'x');
+    for (int i = 0; i < 2000; ++i)
+        log_line(9, 'E', "pt_dll", "%d %s\n", i, payload.c_str());
+    log_dev_close(9);
+    ASSERT_EQ(load_text(R"({"log_max_mb":64})"), 0);
+    std::string text = read_file(path);
+    EXPECT_LE(text.size(), 1048576u);
+    EXPECT_NE(text.find("log_max_mb 1: no more lines\n"), std::string::npos);
+}

@@ -1,5 +1,7 @@
 // Log lines, destinations, device log files and their clean-up.
+#include "link/msg_log.h"
 #include "log/j2534_log.h"
+#include "log/j2534_log_fmt.h"
 
 #include "test_support.h"
 
@@ -10,10 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
@@ -495,6 +499,8 @@ TEST_F(LogTest, ConcurrentWritersAndReopen) {
         std::vector<std::thread> pool;
         for (int w = 0; w < writers; ++w) {
             pool.emplace_back([&, w] {
+                while (reopens.load() == 0) // the writers run while files change under them
+                    std::this_thread::yield();
                 for (int i = 0; i < lines_per_writer; ++i)
                     log_line(slot, 'I', "j7", "w%d n%d %s\n", w, i, payload.c_str());
             });
@@ -546,4 +552,193 @@ TEST_F(LogTest, ReopenWithinTheSameSecondKeepsTheEarlierSession) {
     std::string all = read_file(first) + (second == first ? "" : read_file(second));
     EXPECT_NE(all.find("E pt_lib first session\n"), std::string::npos);
     EXPECT_NE(all.find("E pt_lib second session\n"), std::string::npos);
+}
+
+// Every kind of line, byte for byte as the writer has always produced it.
+TEST_F(LogTest, LinesOfEveryLevelAndKind) {
+    std::string path = open_slot(11);
+    g_log_level.store(4);
+    pt_msg_t rx{};
+    rx.ProtocolID = ISO15765;
+    rx.RxStatus = 0x80;
+    rx.Timestamp = 12345678;
+    rx.DataSize = 7;
+    const uint8_t rx_data[] = {0x00, 0x00, 0x07, 0xE8, 0xF1, 0x06, 0x50};
+    memcpy(rx.Data, rx_data, sizeof rx_data);
+    pt_msg_t tx{};
+    tx.ProtocolID = CAN;
+    tx.TxFlags = 0x100;
+    tx.DataSize = 7;
+    const uint8_t tx_data[] = {0x00, 0x00, 0x07, 0xE0, 0x02, 0x10, 0x03};
+    memcpy(tx.Data, tx_data, sizeof tx_data);
+
+    struct line_case {
+        std::function<void()> write;
+        std::string text;
+    };
+    const line_case cases[] = {
+        {[] { log_line(11, 'E', "pt_dll", "open err=%d name=%s\n", -3, "vk0"); },
+         "  0 E pt_dll open err=-3 name=vk0\n"},
+        {[] { log_line(11, 'W', "j11", "rd %u %u %u > 0 %ums%s\n", 1u, 0u, 1u, 0u, "*"); },
+         "  0 W j11 rd 1 0 1 > 0 0ms*\n"},
+        {[] { log_line(11, 'I', "pt_lib", "%s 100%%\n", "done"); }, "  0 I pt_lib done 100%\n"},
+        {[] { log_line(11, 'D', "s11", "%5.1f|%-4s|%x\n", 2.25, "ab", 255u); },
+         "  0 D s11   2.2|ab  |ff\n"},
+        {[] { log_line(11, 'V', "ota_tcp", "no newline"); }, "  0 V ota_tcp no newline"},
+        {[&] {
+             LogLine line(11, 'I', "j11");
+             line.add("rd %u %u %u > %u %ums%s", 1u, 0u, 2u, 2u, 3u, "");
+             pt_msg_t two[] = {rx, rx};
+             add_msg_list(line, two, 2, false);
+             line.append("\n", 1);
+             line.write();
+         },
+         "  0 I j11 rd 1 0 2 > 2 3ms\n\t[7E8:F1]0650 12.345 2 EXT_ADDR\n"
+         "\t[7E8:F1]0650 12.345 2 EXT_ADDR\n"},
+        {[&] {
+             LogLine line(11, 'E', "j11");
+             line.add("wr %u %u %u > %s %ums", 1u, 0u, 1u, "ERR_TIME_OUT", 1000u);
+             add_msg_list(line, &tx, 1, true);
+             line.append("\n", 1);
+             line.write();
+         },
+         "  0 E j11 wr 1 0 1 > ERR_TIME_OUT 1000ms\n\t[000007E0]021003 0.000 3 EXT29\n"},
+        {[] { log_host_comment(11, "host %s text"); }, "  0 # host %s text\n"},
+    };
+    // Written at once outside a call, gathered and written when the call ends inside one.
+    std::string expect;
+    for (bool in_call : {false, true}) {
+        {
+            std::unique_ptr<LogCall> call(in_call ? new LogCall : nullptr);
+            for (const line_case &c : cases) {
+                log_session_end(11);
+                c.write();
+                expect += c.text;
+            }
+        }
+        EXPECT_EQ(read_file(path), expect) << in_call;
+    }
+}
+
+// A call that writes more than the gathering buffer holds, in many lines and in one line of
+// half a megabyte: every byte arrives, in order, before the call returns.
+TEST_F(LogTest, CallLongerThanTheBuffer) {
+    std::string path = open_slot(12);
+    g_log_level.store(3);
+    pt_msg_t big{};
+    big.ProtocolID = CAN;
+    big.DataSize = PT_MSG_DATA_SIZE;
+    std::vector<pt_msg_t> msgs(60, big);
+    std::string expect;
+    {
+        LogCall call;
+        for (int i = 0; i < 3000; ++i) {
+            log_session_end(12);
+            log_line(12, 'I', "j12", "line %04d %s\n", i, std::string(40, 'a' + i % 26).c_str());
+            expect += "  0 I j12 line " + std::string(4 - std::to_string(i).size(), '0') +
+                      std::to_string(i) + " " + std::string(40, 'a' + i % 26) + "\n";
+            if (i == 1500) {
+                log_session_end(12);
+                LogLine line(12, 'I', "j12");
+                line.text("wr 1 0 60 > 60 0ms");
+                add_msg_list(line, msgs.data(), 60, true);
+                line.append("\n", 1);
+                line.write();
+                char one[MSG_LINE_SIZE];
+                log_msg_line(one, sizeof one, big, true);
+                expect += "  0 I j12 wr 1 0 60 > 60 0ms";
+                for (int m = 0; m < 60; ++m)
+                    expect += std::string("\n\t") + one;
+                expect += "\n";
+            }
+        }
+    }
+    ASSERT_GT(expect.size(), 500000u);
+    EXPECT_TRUE(read_file(path) == expect);
+}
+
+// Identical lines in a row (time stamps aside) are written once and counted; a different
+// line, the end of the file or another level ends the run.
+TEST_F(LogTest, RepeatedLinesCollapse) {
+    std::string path = open_slot(13);
+    {
+        LogCall call;
+        for (int i = 0; i < 1000; ++i)
+            log_line(13, 'E', "j13", "rd 1 0 1 > connection lost 0ms\n");
+    }
+    for (int i = 0; i < 5; ++i) {
+        LogCall call; // runs span calls
+        log_line(13, 'E', "j13", "rd 1 0 1 > connection lost 0ms\n");
+    }
+    log_line(13, 'W', "j13", "rd 1 0 1 > connection lost 0ms\n");
+    log_line(13, 'I', "pt_lib", "other\n");
+    log_line(13, 'I', "pt_lib", "other\n");
+    log_line(13, 'I', "pt_lib", "other\n");
+    log_host_comment(13, "note");
+    log_host_comment(13, "note");
+    log_line(13, 'D', "j13", "once\n");
+    log_line(13, 'D', "j13", "once\n");
+    log_dev_close(13);
+    std::vector<std::string> got;
+    for (const std::string &line : split_lines(read_file(path)))
+        got.push_back(strip_timestamp(line));
+    std::vector<std::string> expect = {
+        "E j13 rd 1 0 1 > connection lost 0ms",
+        "E j13 last line repeated 1004 times",
+        "W j13 rd 1 0 1 > connection lost 0ms",
+        "I pt_lib other",
+        "I pt_lib last line repeated 2 times",
+        "# note",
+        "# note",
+        "D j13 once",
+        "D j13 last line repeated 1 times",
+    };
+    EXPECT_EQ(got, expect);
+}
+
+// A file stops growing at log_max_mb, with one W line saying so, whole lines only.
+TEST_F(LogTest, SizeLimit) {
+    log_set_max_mb(1);
+    std::string path = open_slot(14);
+    const std::string payload(200, 'p');
+    for (int i = 0; i < 8000; ++i) {
+        LogCall call;
+        log_line(14, 'I', "j14", "n%d %s\n", i, payload.c_str());
+    }
+    log_line(14, 'E', "j14", "even errors\n");
+    log_set_max_mb(64);
+    std::string text = read_file(path);
+    EXPECT_LE(text.size(), 1024u * 1024u);
+    EXPECT_GT(text.size(), 1024u * 1024u - 512u);
+    std::vector<std::string> lines = split_lines(text);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(strip_timestamp(lines.back()),
+              "W pt_dll log file reached log_max_mb 1: no more lines");
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        ASSERT_TRUE(
+            std::regex_match(strip_timestamp(lines[i]), std::regex("I j14 n[0-9]+ " + payload)))
+            << i;
+
+    // A new file starts again.
+    log_dev_close(14);
+    std::string again = open_slot(14);
+    log_line(14, 'E', "j14", "new file\n");
+    EXPECT_NE(read_file(again).find("E j14 new file\n"), std::string::npos);
+}
+
+// The crash handler writes a faulting call's gathered lines before its report, once, and a
+// host that jumps out of the call leaves the thread writing lines at once again.
+TEST_F(LogTest, CrashPathWritesTheGatheredLines) {
+    std::string path = open_slot(10);
+    {
+        LogCall call;
+        log_session_end(10);
+        log_line(10, 'E', "j10", "before the fault\n");
+        log_write_pending();
+        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n");
+        log_session_end(10);
+        log_line(10, 'E', "j10", "after it\n");
+        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
+    }
+    EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
 }

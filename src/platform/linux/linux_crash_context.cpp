@@ -1,5 +1,8 @@
 #include "platform/posix/posix_crash_context.h"
 
+#include "common/copy_cut.h"
+
+#include <link.h>
 #include <ucontext.h>
 
 fault_addresses crash_context_addresses(const void *ucontext) {
@@ -18,4 +21,42 @@ fault_addresses crash_context_addresses(const void *ucontext) {
     a.lr = static_cast<uintptr_t>(uc->uc_mcontext.arm_lr);
 #endif
     return a;
+}
+
+namespace {
+
+struct OwnSearch {
+    uintptr_t self;
+    address_range *out;
+    size_t max, count;
+    char *path;
+    size_t path_size;
+};
+
+int find_own(struct dl_phdr_info *info, size_t, void *data) {
+    auto *s = static_cast<OwnSearch *>(data);
+    bool mine = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && s->self >= lo && s->self < lo + ph.p_memsz) mine = true;
+    }
+    if (!mine) return 0;
+    for (int i = 0; i < info->dlpi_phnum && s->count < s->max; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        s->out[s->count++] = {lo, lo + ph.p_memsz};
+    }
+    copy_cut(s->path, s->path_size, info->dlpi_name ? info->dlpi_name : "");
+    return 1;
+}
+
+} // namespace
+
+size_t crash_own_ranges(const void *self, address_range *out, size_t max, char *path,
+                        size_t path_size) {
+    OwnSearch s{reinterpret_cast<uintptr_t>(self), out, max, 0, path, path_size};
+    dl_iterate_phdr(find_own, &s);
+    return s.count;
 }

@@ -1,6 +1,9 @@
-// The addresses of an interrupted context that decide whether a fault is the library's.
+// What the crash handler needs from the system: the addresses of an interrupted context, and
+// the address ranges of the library, taken once at install so the handler asks the loader
+// nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Program counter, and the return-address register where the processor keeps one (0 otherwise).
@@ -10,3 +13,12 @@ struct fault_addresses {
 };
 
 fault_addresses crash_context_addresses(const void *ucontext);
+
+struct address_range {
+    uintptr_t lo, hi; // [lo, hi)
+};
+
+// The mapped segments of the object that holds `self`, at most max of them, and its path (cut
+// to path_size). Returns the count; 0 when the object is not found.
+size_t crash_own_ranges(const void *self, address_range *out, size_t max, char *path,
+                        size_t path_size);

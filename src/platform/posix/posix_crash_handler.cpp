@@ -1,16 +1,19 @@
 // Fault handlers on POSIX signals. The handler runs in a faulting process, so it only uses
-// async-signal-safe calls and allocates nothing.
+// async-signal-safe calls and allocates nothing; it asks the loader nothing until its report
+// is written (the fault may have struck while the loader's lock was held).
 #include "common/copy_cut.h"
 #include "common/number_text.h"
 #include "platform/crash.h"
 #include "platform/posix/posix_crash_context.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,13 +21,20 @@ namespace {
 constexpr int HANDLED[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr int MAX_SIGNAL = 32;
 constexpr int MAX_FRAMES = 64;
+constexpr size_t MAX_RANGES = 16;
 
 char s_crash_dir[1024];
 const char *s_version = "";
-const void *s_own_base = nullptr;
+void (*s_before_report)() = nullptr;
+address_range s_own[MAX_RANGES];
+size_t s_own_count = 0;
+char s_own_path[1024];
 struct sigaction s_prev_handlers[MAX_SIGNAL];
+struct sigaction s_own_action;
 bool s_installed[MAX_SIGNAL];
+// Set while a report is being written: a fault then ends the process at once.
 std::atomic<int> s_in_handler{0};
+std::atomic<int> s_reports{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
 const char *signal_name(int sig) {
@@ -48,6 +58,7 @@ void put(int fd, const char *text) {
     size_t left = strlen(text);
     while (left > 0) {
         ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text += n;
         left -= static_cast<size_t>(n);
@@ -71,9 +82,9 @@ void put_ptr(int fd, uintptr_t value) {
 }
 
 bool is_own(uintptr_t address) {
-    Dl_info info;
-    return address && dladdr(reinterpret_cast<void *>(address), &info) &&
-           info.dli_fbase == s_own_base;
+    for (size_t i = 0; i < s_own_count; ++i)
+        if (address >= s_own[i].lo && address < s_own[i].hi) return true;
+    return false;
 }
 
 // Appends text at *end, keeping room for the terminator before limit.
@@ -85,7 +96,19 @@ void append(char **end, const char *limit, const char *text) {
     **end = '\0';
 }
 
-// "<folder>/crash_<pid>.crash", or standard error.
+// Creates every missing folder of path (a first run has no configuration folder yet).
+void make_folders(char *path) {
+    for (char *p = path + 1; *p; ++p) {
+        if (*p != '/') continue;
+        *p = '\0';
+        mkdir(path, 0755);
+        *p = '/';
+    }
+    mkdir(path, 0755);
+}
+
+// "<folder>/crash_<pid>.crash", or standard error. A second report of the process is added
+// to the first.
 int open_report() {
     if (!s_crash_dir[0]) return STDERR_FILENO;
     char path[sizeof s_crash_dir + 32];
@@ -94,8 +117,31 @@ int open_report() {
     append(&end, path + sizeof path, "/crash_");
     append(&end, path + sizeof path, Decimal(static_cast<uint32_t>(getpid())).text);
     append(&end, path + sizeof path, ".crash");
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s_reports.fetch_add(1) ? O_APPEND : O_TRUNC);
+    int fd = open(path, flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        char folder[sizeof s_crash_dir];
+        memcpy(folder, s_crash_dir, sizeof folder);
+        make_folders(folder);
+        fd = open(path, flags, 0644);
+    }
     return fd >= 0 ? fd : STDERR_FILENO;
+}
+
+// A frame as the back-trace facility writes one it has no symbol for: the library's frames by
+// their offset in its file, the others by address.
+void put_frame(int fd, uintptr_t address) {
+    if (is_own(address)) {
+        put(fd, s_own_path);
+        put(fd, "(+0x");
+        char text[2 * sizeof address + 1];
+        text[put_hex(text, address - s_own[0].lo, 0, false)] = '\0';
+        put(fd, text);
+        put(fd, ") ");
+    }
+    put(fd, "[");
+    put_ptr(fd, address);
+    put(fd, "]\n");
 }
 
 void write_report(int fd, int sig, uintptr_t pc) {
@@ -109,62 +155,88 @@ void write_report(int fd, int sig, uintptr_t pc) {
     put(fd, Decimal(static_cast<uint32_t>(getpid())).text);
     put(fd, "\nFault PC: ");
     put_ptr(fd, pc);
+    put(fd, "\n\nStack trace:\n");
+    void *frames[MAX_FRAMES];
+    int count = backtrace(frames, MAX_FRAMES);
+    for (int i = 0; i < count; ++i)
+        put_frame(fd, reinterpret_cast<uintptr_t>(frames[i]));
     put(fd, "\n");
+    // The report is whole; now the loader may name the function.
     Dl_info info;
     if (pc && dladdr(reinterpret_cast<void *>(pc), &info) && info.dli_sname) {
         put(fd, "Function: ");
         put(fd, info.dli_sname);
         put(fd, "\n");
     }
-    put(fd, "\nStack trace:\n");
-    void *frames[MAX_FRAMES];
-    int count = backtrace(frames, MAX_FRAMES);
-    backtrace_symbols_fd(frames, count, fd);
-    put(fd, "\n");
 }
 
-void on_fault(int sig, siginfo_t *info, void *context) {
-    if (s_in_handler.exchange(1)) _exit(128 + sig);
-    fault_addresses at = crash_context_addresses(context);
-    bool own = is_own(at.pc) || is_own(at.lr);
+bool is_function(const struct sigaction &a) {
+    return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction != nullptr
+                                     : a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+}
+
+// Hands the signal to what was installed before, as the system would have: a handler is
+// called with its own mask (a handler that jumps out leaves nothing of ours behind); the
+// default action is put back and, for a fault of the library or a sent signal, raised.
+void pass_on(int sig, siginfo_t *info, void *context, bool own) {
+    const struct sigaction &prev = s_prev_handlers[sig];
+    if (is_function(prev)) {
+        sigset_t mask = prev.sa_mask, old;
+        if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
+        pthread_sigmask(SIG_BLOCK, &mask, &old);
+        if (prev.sa_flags & SA_SIGINFO)
+            prev.sa_sigaction(sig, info, context);
+        else
+            prev.sa_handler(sig);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return; // a fault runs again and comes back here, as it would to the host's handler
+    }
+    sigaction(sig, &prev, nullptr);
     // A signal sent by kill or raise does not come back by re-running an instruction.
     bool sent = info && info->si_code <= 0;
-    sigaction(sig, &s_prev_handlers[sig], nullptr);
-    if (own) {
-        int fd = open_report();
-        write_report(fd, sig, at.pc);
-        if (fd != STDERR_FILENO) close(fd);
-    }
     if (own || sent) {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, sig);
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         raise(sig);
+        sigaction(sig, &s_own_action, nullptr); // ignored and still alive: keep watching
     }
-    s_in_handler.store(0);
+}
+
+void on_fault(int sig, siginfo_t *info, void *context) {
+    if (s_in_handler.load()) _exit(128 + sig);
+    fault_addresses at = crash_context_addresses(context);
+    bool own = is_own(at.pc) || is_own(at.lr);
+    if (own) {
+        if (s_in_handler.exchange(1)) _exit(128 + sig);
+        if (s_before_report) s_before_report();
+        int fd = open_report();
+        write_report(fd, sig, at.pc);
+        if (fd != STDERR_FILENO) close(fd);
+        s_in_handler.store(0);
+    }
+    pass_on(sig, info, context, own);
 }
 
 } // namespace
 
-void crash_handlers_install(const char *folder, const char *version) {
+void crash_handlers_install(const char *folder, const char *version, void (*before_report)()) {
     copy_whole_or_empty(s_crash_dir, sizeof s_crash_dir, folder);
     s_version = version ? version : "";
-
-    Dl_info self;
-    if (dladdr(reinterpret_cast<void *>(&crash_handlers_install), &self))
-        s_own_base = self.dli_fbase;
+    s_before_report = before_report;
+    s_own_count = crash_own_ranges(reinterpret_cast<const void *>(&crash_handlers_install), s_own,
+                                   MAX_RANGES, s_own_path, sizeof s_own_path);
     // The first back-trace loads the unwinder; done here so the handler allocates nothing.
     void *warm[1];
     backtrace(warm, 1);
 
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
+    memset(&s_own_action, 0, sizeof s_own_action);
+    s_own_action.sa_sigaction = on_fault;
+    s_own_action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&s_own_action.sa_mask);
     for (int sig : HANDLED)
-        s_installed[sig] = sigaction(sig, &action, &s_prev_handlers[sig]) == 0;
+        s_installed[sig] = sigaction(sig, &s_own_action, &s_prev_handlers[sig]) == 0;
 }
 
 void crash_handlers_remove() {

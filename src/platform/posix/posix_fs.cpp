@@ -68,6 +68,22 @@ FILE *fs_fopen(const char *path, const char *mode) {
     return f;
 }
 
+bool fs_write_fd(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int fs_fileno(FILE *stream) {
+    return fileno(stream);
+}
+
 bool fs_list_dir(const char *dir, std::vector<std::string> *names) {
     if (!dir || !names) return false;
     DIR *d = opendir(dir);

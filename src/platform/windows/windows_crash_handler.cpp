@@ -46,6 +46,7 @@ uintptr_t s_base = 0;
 uintptr_t s_end = 0;
 PVOID s_handler = nullptr;
 volatile LONG s_reported = 0;
+void (*s_before_report)() = nullptr;
 
 const ExceptionName *find_exception(DWORD code) {
     for (const ExceptionName &e : EXCEPTIONS)
@@ -156,6 +157,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS *info) {
     if (!is_own(reinterpret_cast<uintptr_t>(rec->ExceptionAddress)))
         return EXCEPTION_CONTINUE_SEARCH;
     if (InterlockedCompareExchange(&s_reported, 1, 0) != 0) return EXCEPTION_CONTINUE_SEARCH;
+    if (s_before_report) s_before_report();
     SYSTEMTIME now;
     GetLocalTime(&now);
     HANDLE file = create_report(s_line, now);
@@ -182,9 +184,10 @@ void find_own_module() {
 
 } // namespace
 
-void crash_handlers_install(const char *folder, const char *version) {
+void crash_handlers_install(const char *folder, const char *version, void (*before_report)()) {
     copy_whole_or_empty(s_crash_dir, sizeof s_crash_dir, folder);
     s_version = version ? version : "";
+    s_before_report = before_report;
     find_own_module();
     if (!s_handler) s_handler = AddVectoredExceptionHandler(1, on_exception);
 }

@@ -89,6 +89,22 @@ int fs_make_dir(const char *path) {
     return path && CreateDirectoryA(path, nullptr) ? 0 : -1;
 }
 
+bool fs_write_fd(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        unsigned chunk = len > 0x40000000u ? 0x40000000u : static_cast<unsigned>(len);
+        int n = _write(fd, p, chunk);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int fs_fileno(FILE *stream) {
+    return _fileno(stream);
+}
+
 int fs_rename(const char *from, const char *to) {
     return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
