@@ -23,6 +23,7 @@ constexpr uint32_t PROTO_ISO15765 = 6;
 constexpr uint32_t PROTO_CAN_PS = 0x8004;
 constexpr uint32_t PROTO_ISO15765_PS = 0x8005;
 constexpr uint32_t TX_CAN_29BIT_ID = 0x100;
+constexpr uint32_t TX_ISO15765_FRAME_PAD = 0x40;
 constexpr size_t MAX_MSG_DATA = 4128;
 constexpr size_t MAX_RX_QUEUE = 8192; // frames beyond it are dropped
 constexpr size_t MAX_CHANNELS = 32;
@@ -47,16 +48,19 @@ class Vehicle {
         std::vector<LivePeriodic> periodics;
         std::deque<RxFrame> rx;
         std::map<size_t, IsoTpLink> isotp; // by ECU, on CAN channels
+        int host = 0;                      // the connection that made it
     };
 
     Vehicle();
 
     // Drops every channel; filter and periodic numbering starts again at 1.
     void reset();
+    // Drops the channels of one host; numbering starts again once no channel is left.
+    void reset_host(int host);
 
-    // Status word; `number` is set on success.
+    // Status word; `number` is set on success. Channel numbers are unique over all hosts.
     uint16_t connect(uint16_t first, uint32_t protocol, uint32_t flags, uint32_t baud,
-                     bool loopback, uint16_t &number);
+                     bool loopback, uint16_t &number, int host = 0);
     bool disconnect(uint16_t number);
     LiveChannel *find(uint16_t number);
     const LiveChannel *find(uint16_t number) const;
@@ -100,6 +104,16 @@ class Vehicle {
     void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
                    SimClock::time_point at = SimClock::time_point::min());
     void to_can_channels(uint32_t id, bool ext, const CanData &d);
+    // A whole message on an ISO 15765 channel, when its filters let it through.
+    void queue_message(LiveChannel &ch, uint32_t id, bool ext, const std::vector<uint8_t> &msg);
+    // A frame an ECU sends to the host of `ch`, heard by the other hosts too.
+    void ecu_frame(LiveChannel &ch, const EcuModel &s, const CanData &f,
+                   SimClock::time_point at = SimClock::time_point::min());
+    // A message one host's channel put on the bus (a host's write or an ECU's answer to it),
+    // as the other hosts' channels hear it: CAN channels frame by frame, ISO 15765 channels
+    // whole.
+    void to_other_hosts(const LiveChannel &from, uint32_t id, bool ext,
+                        const std::vector<uint8_t> &msg, bool segmented, int pad);
 
     struct Delayed {
         SimClock::time_point due;
