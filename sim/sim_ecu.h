@@ -2,6 +2,7 @@
 // that answers for one ECU.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,6 +56,7 @@ struct EcuModel {
     uint16_t max_block = 258;                          // block length the answer to 0x34 allows
     std::vector<uint8_t> slow_services;                // answered after response pending (0x78)
     uint32_t pending_ms = 100;
+    uint32_t s3_ms = 5000; // without a request for this long a session falls back to default
     std::vector<Broadcast> broadcasts;
 };
 
@@ -78,9 +80,10 @@ class Ecu {
     // True when this ECU takes a request sent to `id`.
     bool addressed(uint32_t id, bool ext, bool &functional) const;
     bool slow(uint8_t sid) const;
-    // The answer to one request; empty when it stays silent.
-    std::vector<uint8_t> answer(const std::vector<uint8_t> &req, bool functional,
-                                const std::string &vin);
+    // The answer to one request received at `now`; empty when it stays silent.
+    std::vector<uint8_t>
+    answer(const std::vector<uint8_t> &req, bool functional, const std::string &vin,
+           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // The last image a download delivered completely.
     const std::vector<uint8_t> &image() const { return image_; }
 
@@ -93,13 +96,16 @@ class Ecu {
     std::vector<uint8_t> request_download(const std::vector<uint8_t> &req);
     std::vector<uint8_t> transfer_data(const std::vector<uint8_t> &req);
     std::vector<uint8_t> transfer_exit(const std::vector<uint8_t> &req);
+    // Back to the default session: security locked, a download abandoned.
+    void default_session();
 
     EcuModel model_;
     std::vector<Dtc> dtcs_;
     uint8_t session_ = 1;
     bool unlocked_ = false;
     bool seed_sent_ = false;
-    std::map<uint16_t, bool> started_; // routines started
+    std::chrono::steady_clock::time_point last_request_{}; // for the S3 time-out
+    std::map<uint16_t, bool> started_;                     // routines started
     struct Download {
         bool active = false;
         uint32_t size = 0;

@@ -227,7 +227,7 @@ class Reader {
     EcuModel ecu(const cJSON *e) {
         object(e, {"name", "request_id", "response_id", "extended", "padding", "block_size",
                    "st_min", "dids", "dtcs", "security", "routines", "programming", "slow_services",
-                   "pending_ms", "broadcast"});
+                   "pending_ms", "s3_ms", "broadcast"});
         EcuModel s;
         {
             Step st(this, "name");
@@ -282,6 +282,10 @@ class Reader {
         if (const cJSON *v = item(e, "pending_ms", false)) {
             Step st(this, "pending_ms");
             s.pending_ms = number(v, 1, 60000, "\"pending_ms\"");
+        }
+        if (const cJSON *v = item(e, "s3_ms", false)) {
+            Step st(this, "s3_ms");
+            s.s3_ms = number(v, 1, 600000, "\"s3_ms\"");
         }
         if (const cJSON *v = item(e, "broadcast", false)) {
             Step st(this, "broadcast");
