@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,10 @@ bool Simulator::Impl::launch() {
     ended = false;
     thread = std::thread([this] { run(); });
     bus_thread = std::thread([this] { run_bus(); });
+    // Named before start() returns, and the threads the server starts inherit the name:
+    // tests count the threads of the library without the simulator's.
+    pthread_setname_np(thread.native_handle(), "vci-sim");
+    pthread_setname_np(bus_thread.native_handle(), "vci-sim");
     return true;
 }
 
