@@ -966,6 +966,18 @@ TEST(VkptRegister, WritesReplacesAndRemovesOnlyItsEntries) {
     }
     EXPECT_EQ(folder_files(dir), std::vector<std::string>{"other.json"});
     EXPECT_EQ(testsupport::read_file(dir + "/other.json"), other);
+
+    // A folder that register made goes with the last entry; one holding another's stays.
+    ASSERT_EQ(unlink((dir + "/other.json").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    for (bool keep : {false, true}) {
+        EXPECT_EQ(run({"register"}).rc, 0);
+        EXPECT_EQ(run({"register", "--lp64"}).rc, 0);
+        if (keep) testsupport::write_file(dir + "/other.json", other);
+        EXPECT_EQ(run({"unregister"}).rc, 0);
+        EXPECT_EQ(access(dir.c_str(), F_OK) == 0, keep);
+    }
+    EXPECT_EQ(folder_files(dir), std::vector<std::string>{"other.json"});
 }
 
 namespace {
