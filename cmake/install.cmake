@@ -100,11 +100,14 @@ foreach(entry runtime:libj2534vk${PROJECT_VERSION_MAJOR} dev:libj2534vk-dev tool
   install(FILES share/debian/copyright ${J2534VK_CHANGELOG_GZ}
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
+install(FILES share/debian/libj2534vk.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME libj2534vk${PROJECT_VERSION_MAJOR} COMPONENT runtime)
 
 # Debian packages: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr.
 set(CPACK_PACKAGE_NAME j2534vk)
 set(CPACK_PACKAGE_VENDOR "Velkaro")
-set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@localhost>")
+set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@velkaro.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534 pass-thru library for Velkaro VCIs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -116,6 +119,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libj2534vk${PROJECT_VERSION_MAJOR})
+# dpkg runs ldconfig when the libraries come or go.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/share/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (runtime)
  The J2534 04.04 shared library (uint32 records) and its build for
  hosts whose J2534 integers are unsigned long, with example host
