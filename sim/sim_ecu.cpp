@@ -55,6 +55,8 @@ VehicleModel builtin_vehicle() {
     e.name = "engine";
     e.request_id = 0x7E0;
     e.response_id = 0x7E8;
+    e.kline_address = 0x10;
+    e.j1850_address = 0x10;
     VehicleModel v;
     v.ecus.push_back(e);
     return v;

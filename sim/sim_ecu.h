@@ -38,9 +38,11 @@ struct EcuModel {
     std::string name;
     uint32_t request_id = 0;
     uint32_t response_id = 0;
-    bool ext = false;       // 29-bit identifiers
-    uint8_t padding = 0xAA; // fill of single and last frames on a CAN channel
-    uint8_t block_size = 0; // flow control it sends for segmented requests
+    bool ext = false;          // 29-bit identifiers
+    uint8_t kline_address = 0; // its address on ISO 9141 and ISO 14230; 0: not on the K-line
+    uint8_t j1850_address = 0; // its address on J1850; 0: not on J1850
+    uint8_t padding = 0xAA;    // fill of single and last frames on a CAN channel
+    uint8_t block_size = 0;    // flow control it sends for segmented requests
     uint8_t st_min = 0;
     std::map<uint16_t, std::vector<uint8_t>> dids;
     bool vin_did = true;   // F190 answers the device state's VIN unless dids has it
@@ -64,7 +66,8 @@ struct VehicleModel {
     std::vector<EcuModel> ecus;
 };
 
-// One ECU answering on 7E0/7E8 with the VIN, tester present and session control.
+// One ECU answering on 7E0/7E8 (and at address 10 on K-line and J1850) with the VIN, tester
+// present and session control.
 VehicleModel builtin_vehicle();
 
 // Functional request identifiers of 11- and 29-bit ECUs.

@@ -80,7 +80,8 @@ void Vehicle::reset_host(int host) {
 
 uint16_t Vehicle::connect(uint16_t first, uint32_t protocol, uint32_t flags, uint32_t baud,
                           bool loopback, uint16_t &number, int host) {
-    if (!is_can(protocol) && !is_iso15765(protocol)) return ST_PROTOCOL_ID_NOT_SUPPORTED;
+    if (!is_can(protocol) && !is_iso15765(protocol) && !is_kline(protocol) && !is_j1850(protocol))
+        return ST_PROTOCOL_ID_NOT_SUPPORTED;
     if (channels_.size() >= MAX_CHANNELS) return ST_EXCEEDED_LIMIT;
     uint32_t n = first;
     while (n <= 0xFFFF && channels_.count(static_cast<uint16_t>(n)))
@@ -156,6 +157,10 @@ void Vehicle::transmit(LiveChannel &ch, const TxMessage &msg, const std::string 
         echo.data = msg.data;
         echo.extra_data_index = static_cast<uint16_t>(msg.data.size());
         if (passes(ch, echo, true)) queue(ch, std::move(echo));
+    }
+    if (!is_can(ch.info.protocol) && !is_iso15765(ch.info.protocol)) {
+        transmit_serial(ch, msg, vin);
+        return;
     }
     if (msg.data.size() < 4) return;
     const uint32_t id = get_u32be(msg.data.data()) & 0x1FFFFFFF;

@@ -1,7 +1,7 @@
 // The virtual vehicle behind the simulated VCI: channels with receive queues, filters and
 // periodic messages on one bus, the ECUs of a vehicle file answering on ISO 15765 (whole
-// messages on ISO 15765 channels, frames with flow control on CAN channels), their broadcast
-// traffic and a replayed log.
+// messages on ISO 15765 channels, frames with flow control on CAN channels) and on K-line and
+// J1850 at their addresses, their broadcast traffic and a replayed log.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,14 @@
 
 namespace vcisim {
 
+constexpr uint32_t PROTO_J1850VPW = 1;
+constexpr uint32_t PROTO_J1850PWM = 2;
+constexpr uint32_t PROTO_ISO9141 = 3;
+constexpr uint32_t PROTO_ISO14230 = 4;
+constexpr uint32_t PROTO_J1850VPW_PS = 0x8000;
+constexpr uint32_t PROTO_J1850PWM_PS = 0x8001;
+constexpr uint32_t PROTO_ISO9141_PS = 0x8002;
+constexpr uint32_t PROTO_ISO14230_PS = 0x8003;
 constexpr uint32_t PROTO_CAN = 5;
 constexpr uint32_t PROTO_ISO15765 = 6;
 constexpr uint32_t PROTO_CAN_PS = 0x8004;
@@ -36,6 +44,8 @@ constexpr uint32_t PARAM_ISO15765_STMIN = 0x1F;
 
 bool is_can(uint32_t protocol);
 bool is_iso15765(uint32_t protocol);
+bool is_kline(uint32_t protocol); // ISO 9141 and ISO 14230
+bool is_j1850(uint32_t protocol); // VPW and PWM
 
 class Vehicle {
   public:
@@ -104,6 +114,8 @@ class Vehicle {
     void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
                    SimClock::time_point at = SimClock::time_point::min());
     void to_can_channels(uint32_t id, bool ext, const CanData &d);
+    // A message on a K-line or J1850 channel and the ECU's answer (sim_vehicle_serial.cpp).
+    void transmit_serial(LiveChannel &ch, const TxMessage &msg, const std::string &vin);
     // A whole message on an ISO 15765 channel, when its filters let it through.
     void queue_message(LiveChannel &ch, uint32_t id, bool ext, const std::vector<uint8_t> &msg);
     // A frame an ECU sends to the host of `ch`, heard by the other hosts too.

@@ -164,7 +164,7 @@ TEST_F(SimVehicleTest, ConnectNumbersChannelsAndDisconnectDropsThem) {
         {ISO15765, st16(OK, 21)},
         {0x8004, st16(OK, 22)},
         {0x8005, st16(OK, 23)},
-        {3, st16(PROTOCOL_NOT_SUPPORTED)},
+        {7, st16(PROTOCOL_NOT_SUPPORTED)}, // SCI
         {0x8FFD, st16(PROTOCOL_NOT_SUPPORTED)},
     };
     for (const Case &k : cases) {
