@@ -273,7 +273,7 @@ void Vehicle::to_other_hosts(const LiveChannel &from, uint32_t id, bool ext,
         if (is_can(ch.info.protocol)) {
             for (const CanData &f : frames)
                 queue_can(ch, id, ext, f);
-        } else if (!whole.empty()) {
+        } else if (is_iso15765(ch.info.protocol) && !whole.empty()) {
             queue_message(ch, id, ext, whole);
         }
     }

@@ -291,6 +291,9 @@ TEST_F(SimVehicleTest, TwoHostsShareTheBusWithChannelsOfTheirOwn) {
     EXPECT_EQ(heard[0].rx_status, 0u);
     EXPECT_EQ(fetch(can, 10), st16(BUFFER_EMPTY, 0));
 
+    const uint16_t kline = connect(4); // ISO 14230
+    ASSERT_EQ(host_->cmd(0x47, filter_payload(kline, 1, {0}, {0})), st16(OK, 3));
+
     // While the first host waits in a fetch, the other reads the VIN on ISO 15765 (padded);
     // the first hears request and answer frame by frame, the ECU's frames filled with 0xAA.
     std::vector<vcisim::RxFrame> bus;
@@ -299,12 +302,13 @@ TEST_F(SimVehicleTest, TwoHostsShareTheBusWithChannelsOfTheirOwn) {
     ASSERT_TRUE(sim_.wait_requests(before + 1, 2000));
     auto t0 = std::chrono::steady_clock::now();
     const uint16_t iso = connect_other(ISO15765);
-    ASSERT_EQ(other->cmd(0x47, filter_payload(iso, 3, kAllBits, kEcuResp, kEcuReq)), st16(OK, 3));
+    ASSERT_EQ(other->cmd(0x47, filter_payload(iso, 3, kAllBits, kEcuResp, kEcuReq)), st16(OK, 4));
     const Bytes vin_req = cat(kEcuReq, {0x22, 0xF1, 0x90});
     ASSERT_EQ(other->cmd(0x44, write_payload(iso, {{ISO15765, 0x40, vin_req}})), st16(OK, 1));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     waiting.join();
     EXPECT_EQ(frames_of(other->cmd(0x43, fetch_payload(iso, 10, 0))).size(), 1u);
+    EXPECT_EQ(fetch(kline, 10), st16(BUFFER_EMPTY, 0)); // the K-line hears none of it
     const std::vector<Bytes> want = {
         {0, 0, 7, 0xE0, 0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0},
         {0, 0, 7, 0xE8, 0x10, 0x14, 0x62, 0xF1, 0x90, 'W', 'V', 'K'},
