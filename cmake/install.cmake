@@ -64,10 +64,53 @@ add_custom_target(j2534vk_registrations ALL DEPENDS ${J2534VK_REG_FILES})
 install(FILES ${J2534VK_REG_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/j2534vk/passthru
   COMPONENT runtime)
 
+# gzip -9n of a file into pkg/ (no time stamp, as Debian wants); the output's path in `out`.
+function(j2534vk_gzip file name out)
+  set(gz ${PROJECT_BINARY_DIR}/pkg/gz/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/pkg/gz
+    COMMAND gzip -9nc ${file} > ${gz}
+    DEPENDS ${file} VERBATIM)
+  set(${out} ${gz} PARENT_SCOPE)
+endfunction()
+
+# The tools' man pages and bash completions (whichever share/ holds), the shipped vehicle
+# where vci-sim looks for it, and its description.
+file(GLOB J2534VK_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/share/man/*.1)
+set(J2534VK_GZ_FILES "")
+foreach(page ${J2534VK_MAN_PAGES})
+  get_filename_component(name ${page} NAME)
+  j2534vk_gzip(${page} ${name} gz)
+  list(APPEND J2534VK_GZ_FILES ${gz})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+endforeach()
+file(GLOB J2534VK_COMPLETIONS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/share/bash-completion/*)
+install(FILES ${J2534VK_COMPLETIONS}
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+install(FILES share/vehicle.json DESTINATION ${CMAKE_INSTALL_DATADIR}/j2534vk COMPONENT tools)
+install(FILES docs/virtual-vehicle.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/j2534vk-tools
+  COMPONENT tools)
+
+# Each package's copyright and changelog (a native package's changelog.gz).
+configure_file(share/debian/changelog.in ${PROJECT_BINARY_DIR}/pkg/changelog @ONLY)
+j2534vk_gzip(${PROJECT_BINARY_DIR}/pkg/changelog changelog J2534VK_CHANGELOG_GZ)
+list(APPEND J2534VK_GZ_FILES ${J2534VK_CHANGELOG_GZ})
+add_custom_target(j2534vk_gz_files ALL DEPENDS ${J2534VK_GZ_FILES})
+foreach(entry runtime:libj2534vk${PROJECT_VERSION_MAJOR} dev:libj2534vk-dev tools:j2534vk-tools)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 component)
+  list(GET entry 1 package)
+  install(FILES share/debian/copyright ${J2534VK_CHANGELOG_GZ}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+install(FILES share/debian/libj2534vk.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME libj2534vk${PROJECT_VERSION_MAJOR} COMPONENT runtime)
+
 # Debian packages: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr.
 set(CPACK_PACKAGE_NAME j2534vk)
 set(CPACK_PACKAGE_VENDOR "Velkaro")
-set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@localhost>")
+set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@velkaro.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534 pass-thru library for Velkaro VCIs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -79,6 +122,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libj2534vk${PROJECT_VERSION_MAJOR})
+# dpkg runs ldconfig when the libraries come or go.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/share/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (runtime)
  The J2534 04.04 shared library (uint32 records) and its build for
  hosts whose J2534 integers are unsigned long, with example host

@@ -10,6 +10,7 @@
 #include <string>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "control/sim_control_server.h"
 #include "sim_boot.h"
@@ -27,7 +28,7 @@ const char USAGE[] =
     "               [--ota-chunk N] [--ota-refuse N] [--ota-crc-errors N] [--ota-drop-at-end]\n"
     "               [--drop-on-restart]\n"
     "               [--relay [--select ANSWER] [--cert KIND]] [--boot] [--boot-type N]\n"
-    "               [--vehicle FILE] [--replay FILE] [--image-dir DIR] [--pcap FILE]\n"
+    "               [--vehicle [FILE]] [--replay FILE] [--image-dir DIR] [--pcap FILE]\n"
     "  --listen ADDR  IPv4 address to listen on\n"
     "  --control ADDR serve one control connection on ADDR:53990 (tests in another process)\n"
     "  --from-config  listen on the address of the current device in j2534.json\n"
@@ -56,8 +57,9 @@ const char USAGE[] =
     "                 boot, redirect:HOST or error:N (a status word)\n"
     "  --cert KIND    the relay's certificate: trusted (default), wrong-name (issued by the\n"
     "                 test CA for another name) or untrusted (issued by another CA)\n"
-    "  --vehicle FILE the ECUs, their diagnostic content and broadcast traffic (JSON; the\n"
-    "                 default vehicle is share/vehicle.json); without it one ECU on 7E0/7E8\n"
+    "  --vehicle [FILE]  the ECUs, their diagnostic content and broadcast traffic (JSON);\n"
+    "                 without FILE the shipped vehicle (share/j2534vk/vehicle.json beside the\n"
+    "                 program, or /usr/share/j2534vk); without the option one ECU on 7E0/7E8\n"
     "  --replay FILE  play a candump -L log on the CAN channels, once, from the first pass\n"
     "                 filter a CAN channel starts\n"
     "  --image-dir DIR  write each image an ECU receives by download to DIR/ECU.bin\n"
@@ -67,6 +69,7 @@ const char USAGE[] =
     "  --boot-type N  boot-loader type it answers with (default 0xFF01); --sn is its serial\n"
     "  --pcap FILE    write every exchange to FILE as a pcap capture (IPv4 packets: TCP\n"
     "                 connections and boot-loader datagrams), for Wireshark or tshark\n"
+    "  -h, --help     print this text\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -115,8 +118,23 @@ std::string address_from_config() {
     return ip;
 }
 
-// A pseudo-terminal master, its slave held open in raw mode so that the master does not hang
-// up while no host has the slave open; -1 on failure.
+// The shipped vehicle file: share/j2534vk/vehicle.json beside the program's folder (the
+// install and the build tree), else the system's; "" when there is none.
+std::string default_vehicle() {
+    std::vector<std::string> places;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<size_t>(n));
+        dir.erase(dir.rfind('/'));
+        places.push_back(dir + "/../share/j2534vk/vehicle.json");
+    }
+    places.push_back("/usr/share/j2534vk/vehicle.json");
+    for (const std::string &p : places)
+        if (access(p.c_str(), R_OK) == 0) return p;
+    return "";
+}
+
 // The select answer named on the command line as a fault armed for every select; false when
 // the text names none. "found" arms nothing.
 bool select_answer(const std::string &text, vcisim::Fault &f) {
@@ -197,6 +215,9 @@ int main(int argc, char **argv) {
         } else if (a == "--cert") {
             if (!val || !relay_cert(val, cert)) return bad("bad value for --cert");
             ++i;
+        } else if (a == "--vehicle" && (!val || val[0] == '-')) {
+            vehicle = default_vehicle();
+            if (vehicle.empty()) return bad("no shipped vehicle file found; name one");
         } else if (a == "--vehicle" || a == "--replay" || a == "--image-dir" || a == "--pcap") {
             if (!val) return bad(a + " needs a path");
             (a == "--vehicle"  ? vehicle
@@ -303,6 +324,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "vci-sim: %s\n", error.c_str());
         return 2;
     }
+    if (!vehicle.empty()) printf("vehicle %s\n", vehicle.c_str());
     sim.set_image_dir(image_dir);
     sim.set_capture(capture);
     if (boot) sim.set_boot_loader(&loader);

@@ -52,7 +52,7 @@ std::vector<uint8_t> Device::on_connect(const Request &req) {
     if (req.payload.size() < 12) return status_payload(ST_FAILED);
     uint16_t number = 0;
     uint16_t st = vehicle.connect(state.first_channel, get_u32le(p), get_u32le(p + 4),
-                                  get_u32le(p + 8), state.loopback, number);
+                                  get_u32le(p + 8), state.loopback, number, host_);
     return st == ST_OK ? status_and_u16(ST_OK, number) : status_payload(st);
 }
 
@@ -60,26 +60,27 @@ std::vector<uint8_t> Device::on_connect(const Request &req) {
 std::vector<uint8_t> Device::on_qconnect(const Request &) {
     uint16_t number = 0;
     uint16_t st = vehicle.connect(state.first_channel, PROTO_ISO15765, 0, QCONNECT_BAUD,
-                                  state.loopback, number);
+                                  state.loopback, number, host_);
     return st == ST_OK ? status_and_u16(ST_OK, number) : status_payload(st);
 }
 
 std::vector<uint8_t> Device::on_disconnect(const Request &req) {
     if (req.payload.size() < 2) return status_payload(ST_FAILED);
-    bool ok = vehicle.disconnect(get_u16le(req.payload.data()));
+    const uint16_t number = get_u16le(req.payload.data());
+    bool ok = channel(number) && vehicle.disconnect(number);
     return status_payload(ok ? ST_OK : ST_INVALID_CHANNEL_ID);
 }
 
-bool Device::fetch_ready(const Request &req) const {
+bool Device::fetch_ready(const Request &req, int host) const {
     if (req.payload.size() < 8) return true;
-    const Vehicle::LiveChannel *ch = vehicle.find(get_u16le(req.payload.data()));
+    const Vehicle::LiveChannel *ch = channel(get_u16le(req.payload.data()), host);
     return !ch || ch->rx.size() >= get_u16le(req.payload.data() + 2);
 }
 
-uint32_t Device::fetch_wait_ms(const Request &req) const {
+uint32_t Device::fetch_wait_ms(const Request &req, int host) const {
     if (req.cmd != CMD_FETCH || req.payload.size() < 8 || state.stream_frames) return 0;
     uint32_t timeout = get_u32le(req.payload.data() + 4);
-    return timeout && !fetch_ready(req) ? timeout : 0;
+    return timeout && !fetch_ready(req, host) ? timeout : 0;
 }
 
 // As many frames as were asked for and fit the response; they are not stored anywhere.
@@ -111,7 +112,7 @@ std::vector<uint8_t> Device::on_fetch(const Request &req) {
     const uint16_t max = get_u16le(p + 2);
     const uint32_t timeout = get_u32le(p + 4);
     if (state.stream_frames) return stream_block(max);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(p));
+    Vehicle::LiveChannel *ch = channel(get_u16le(p));
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
 
     const size_t queued = ch->rx.size();
@@ -138,7 +139,7 @@ std::vector<uint8_t> Device::on_fetch(const Request &req) {
 std::vector<uint8_t> Device::on_write(const Request &req) {
     const std::vector<uint8_t> &pl = req.payload;
     if (pl.size() < WRITE_HEADER) return status_and_u16(ST_INVALID_MSG, 0);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(pl.data()));
+    Vehicle::LiveChannel *ch = channel(get_u16le(pl.data()));
     if (!ch) return status_and_u16(ST_INVALID_CHANNEL_ID, 0);
     const uint16_t count = get_u16le(pl.data() + 2);
 
@@ -177,7 +178,7 @@ std::vector<uint8_t> Device::on_write(const Request &req) {
 std::vector<uint8_t> Device::on_start_periodic(const Request &req) {
     const uint8_t *p = req.payload.data();
     if (req.payload.size() < 28) return status_payload(ST_FAILED);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(p));
+    Vehicle::LiveChannel *ch = channel(get_u16le(p));
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
     Periodic per;
     per.tx_flags = get_u32le(p + 4);
@@ -193,7 +194,7 @@ std::vector<uint8_t> Device::on_start_periodic(const Request &req) {
 std::vector<uint8_t> Device::on_stop_periodic(const Request &req) {
     const uint8_t *p = req.payload.data();
     if (req.payload.size() < 4) return status_payload(ST_FAILED);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(p));
+    Vehicle::LiveChannel *ch = channel(get_u16le(p));
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
     const uint16_t id = get_u16le(p + 2);
     auto &v = ch->periodics;
@@ -207,7 +208,7 @@ std::vector<uint8_t> Device::on_stop_periodic(const Request &req) {
 std::vector<uint8_t> Device::on_start_filter(const Request &req) {
     const uint8_t *p = req.payload.data();
     if (req.payload.size() < 40) return status_payload(ST_FAILED);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(p));
+    Vehicle::LiveChannel *ch = channel(get_u16le(p));
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
     Filter f;
     f.type = p[4];
@@ -224,7 +225,7 @@ std::vector<uint8_t> Device::on_start_filter(const Request &req) {
 std::vector<uint8_t> Device::on_stop_filter(const Request &req) {
     const uint8_t *p = req.payload.data();
     if (req.payload.size() < 4) return status_payload(ST_FAILED);
-    Vehicle::LiveChannel *ch = vehicle.find(get_u16le(p));
+    Vehicle::LiveChannel *ch = channel(get_u16le(p));
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
     const uint16_t id = get_u16le(p + 2);
     auto &v = ch->info.filters;

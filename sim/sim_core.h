@@ -23,7 +23,7 @@ struct Core {
     std::map<uint8_t, Fault> faults;
     std::vector<Request> requests;
     int accepted = 0;
-    bool connected = false;
+    int connected = 0; // streams being served
     std::function<void(const std::string &)> log_hook;
     BootLoader *boot = nullptr; // behind the relay after a select
 

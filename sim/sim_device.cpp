@@ -44,23 +44,40 @@ Device::Device() {
     handlers_[CMD_DEVHUB_SELECT] = &Device::on_select;
 }
 
-std::vector<uint8_t> Device::handle(const Request &req) {
+std::vector<uint8_t> Device::handle(const Request &req, int host) {
     Handler h = handlers_[req.cmd];
     if (!h) return status_payload(ST_NOT_SUPPORTED);
+    host_ = host;
     return (this->*h)(req);
 }
 
-// A session starts and ends without channels.
+Vehicle::LiveChannel *Device::channel(uint16_t number) {
+    Vehicle::LiveChannel *ch = vehicle.find(number);
+    return ch && ch->host == host_ ? ch : nullptr;
+}
+
+const Vehicle::LiveChannel *Device::channel(uint16_t number, int host) const {
+    const Vehicle::LiveChannel *ch = vehicle.find(number);
+    return ch && ch->host == host ? ch : nullptr;
+}
+
+// A session starts and ends without channels; other hosts keep theirs.
 std::vector<uint8_t> Device::on_open(const Request &) {
+    open_hosts_.insert(host_);
     state.opened = true;
-    vehicle.reset();
+    vehicle.reset_host(host_);
     return status_payload(ST_OK);
 }
 
 std::vector<uint8_t> Device::on_close(const Request &) {
-    state.opened = false;
-    vehicle.reset();
+    host_gone(host_);
     return status_payload(ST_OK);
+}
+
+void Device::host_gone(int host) {
+    open_hosts_.erase(host);
+    state.opened = !open_hosts_.empty();
+    vehicle.reset_host(host);
 }
 
 // The relay in front of this device selects it; other answers are armed as faults.

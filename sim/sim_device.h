@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "sim_vehicle.h"
@@ -45,13 +46,15 @@ class Device {
   public:
     Device();
 
-    // The response payload to one request, status word first.
-    std::vector<uint8_t> handle(const Request &req);
+    // The response payload to one request of a host (one connection), status word first.
+    std::vector<uint8_t> handle(const Request &req, int host = 0);
 
     // A fetch with a time-out waits until this is true (or the time-out passes).
-    bool fetch_ready(const Request &req) const;
+    bool fetch_ready(const Request &req, int host = 0) const;
     // How long a fetch may wait before it is answered: 0 when it can be answered now.
-    uint32_t fetch_wait_ms(const Request &req) const;
+    uint32_t fetch_wait_ms(const Request &req, int host = 0) const;
+    // A host's connection ended: its channels go, and its open session with them.
+    void host_gone(int host);
 
     // True once after a handler decided to close the link instead of answering.
     bool take_drop() {
@@ -65,6 +68,10 @@ class Device {
     Vehicle vehicle;
 
   private:
+    // The channel of the host being served; null when it does not exist or is another's.
+    Vehicle::LiveChannel *channel(uint16_t number);
+    const Vehicle::LiveChannel *channel(uint16_t number, int host) const;
+
     using Handler = std::vector<uint8_t> (Device::*)(const Request &);
     std::array<Handler, 256> handlers_{};
 
@@ -109,6 +116,8 @@ class Device {
         uint32_t next = 0;  // sequence number expected next
     } ota_;
     bool drop_ = false;
+    int host_ = 0;             // the host whose request is being handled
+    std::set<int> open_hosts_; // hosts between 0x54 and 0x55
 };
 
 // A payload holding only the status word.

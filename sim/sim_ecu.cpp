@@ -55,6 +55,8 @@ VehicleModel builtin_vehicle() {
     e.name = "engine";
     e.request_id = 0x7E0;
     e.response_id = 0x7E8;
+    e.kline_address = 0x10;
+    e.j1850_address = 0x10;
     VehicleModel v;
     v.ecus.push_back(e);
     return v;
@@ -73,9 +75,20 @@ bool Ecu::slow(uint8_t sid) const {
     return std::find(s.begin(), s.end(), sid) != s.end();
 }
 
+void Ecu::default_session() {
+    session_ = SESSION_DEFAULT;
+    unlocked_ = seed_sent_ = false;
+    download_ = {};
+}
+
 std::vector<uint8_t> Ecu::answer(const std::vector<uint8_t> &req, bool functional,
-                                 const std::string &vin) {
+                                 const std::string &vin,
+                                 std::chrono::steady_clock::time_point now) {
     if (req.empty()) return {};
+    if (session_ != SESSION_DEFAULT &&
+        now - last_request_ > std::chrono::milliseconds(model_.s3_ms))
+        default_session();
+    last_request_ = now;
     const uint8_t sid = req[0];
     const bool subfn = sid == 0x10 || sid == 0x11 || sid == 0x3E || sid == 0x31;
     const bool suppress = subfn && req.size() >= 2 && (req[1] & SUPPRESS_POSITIVE);
@@ -96,10 +109,7 @@ std::vector<uint8_t> Ecu::serve(const std::vector<uint8_t> &req, const std::stri
     case 0x10:
         if (n != 2) return negative(sid, NRC_LENGTH);
         if (req[1] < 1 || req[1] > 3) return negative(sid, NRC_SUBFUNCTION_NOT_SUPPORTED);
-        if (req[1] != session_) {
-            unlocked_ = seed_sent_ = false;
-            download_ = {};
-        }
+        if (req[1] != session_) default_session();
         session_ = req[1];
         return {0x50, req[1], 0x00, 0x32, 0x01, 0xF4};
     case 0x3E:
@@ -109,9 +119,7 @@ std::vector<uint8_t> Ecu::serve(const std::vector<uint8_t> &req, const std::stri
     case 0x11:
         if (n != 2) return negative(sid, NRC_LENGTH);
         if (req[1] < 1 || req[1] > 3) return negative(sid, NRC_SUBFUNCTION_NOT_SUPPORTED);
-        session_ = SESSION_DEFAULT;
-        unlocked_ = seed_sent_ = false;
-        download_ = {};
+        default_session();
         started_.clear();
         return {0x51, req[1]};
     case 0x22:

@@ -2,6 +2,7 @@
 // that answers for one ECU.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,9 +38,11 @@ struct EcuModel {
     std::string name;
     uint32_t request_id = 0;
     uint32_t response_id = 0;
-    bool ext = false;       // 29-bit identifiers
-    uint8_t padding = 0xAA; // fill of single and last frames on a CAN channel
-    uint8_t block_size = 0; // flow control it sends for segmented requests
+    bool ext = false;          // 29-bit identifiers
+    uint8_t kline_address = 0; // its address on ISO 9141 and ISO 14230; 0: not on the K-line
+    uint8_t j1850_address = 0; // its address on J1850; 0: not on J1850
+    uint8_t padding = 0xAA;    // fill of single and last frames on a CAN channel
+    uint8_t block_size = 0;    // flow control it sends for segmented requests
     uint8_t st_min = 0;
     std::map<uint16_t, std::vector<uint8_t>> dids;
     bool vin_did = true;   // F190 answers the device state's VIN unless dids has it
@@ -55,6 +58,7 @@ struct EcuModel {
     uint16_t max_block = 258;                          // block length the answer to 0x34 allows
     std::vector<uint8_t> slow_services;                // answered after response pending (0x78)
     uint32_t pending_ms = 100;
+    uint32_t s3_ms = 5000; // without a request for this long a session falls back to default
     std::vector<Broadcast> broadcasts;
 };
 
@@ -62,7 +66,8 @@ struct VehicleModel {
     std::vector<EcuModel> ecus;
 };
 
-// One ECU answering on 7E0/7E8 with the VIN, tester present and session control.
+// One ECU answering on 7E0/7E8 (and at address 10 on K-line and J1850) with the VIN, tester
+// present and session control.
 VehicleModel builtin_vehicle();
 
 // Functional request identifiers of 11- and 29-bit ECUs.
@@ -78,9 +83,10 @@ class Ecu {
     // True when this ECU takes a request sent to `id`.
     bool addressed(uint32_t id, bool ext, bool &functional) const;
     bool slow(uint8_t sid) const;
-    // The answer to one request; empty when it stays silent.
-    std::vector<uint8_t> answer(const std::vector<uint8_t> &req, bool functional,
-                                const std::string &vin);
+    // The answer to one request received at `now`; empty when it stays silent.
+    std::vector<uint8_t>
+    answer(const std::vector<uint8_t> &req, bool functional, const std::string &vin,
+           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
     // The last image a download delivered completely.
     const std::vector<uint8_t> &image() const { return image_; }
 
@@ -93,13 +99,16 @@ class Ecu {
     std::vector<uint8_t> request_download(const std::vector<uint8_t> &req);
     std::vector<uint8_t> transfer_data(const std::vector<uint8_t> &req);
     std::vector<uint8_t> transfer_exit(const std::vector<uint8_t> &req);
+    // Back to the default session: security locked, a download abandoned.
+    void default_session();
 
     EcuModel model_;
     std::vector<Dtc> dtcs_;
     uint8_t session_ = 1;
     bool unlocked_ = false;
     bool seed_sent_ = false;
-    std::map<uint16_t, bool> started_; // routines started
+    std::chrono::steady_clock::time_point last_request_{}; // for the S3 time-out
+    std::map<uint16_t, bool> started_;                     // routines started
     struct Download {
         bool active = false;
         uint32_t size = 0;

@@ -324,7 +324,7 @@ std::vector<uint8_t> Device::on_ioctl(const Request &req) {
         }
     }
     if (!channel_ioctl(c.id)) return status_payload(ST_NOT_SUPPORTED);
-    Vehicle::LiveChannel *ch = vehicle.find(c.channel);
+    Vehicle::LiveChannel *ch = channel(c.channel);
     if (!ch) return status_payload(ST_INVALID_CHANNEL_ID);
 
     if (byte_array_ioctl(c.id)) {

@@ -8,12 +8,29 @@ namespace {
 
 constexpr uint8_t PCI_SINGLE = 0x0, PCI_FIRST = 0x1, PCI_CONSECUTIVE = 0x2, PCI_FLOW = 0x3;
 constexpr uint8_t FC_CTS = 0, FC_WAIT = 1;
+constexpr uint8_t CLEAR_TO_SEND[3] = {PCI_FLOW << 4 | FC_CTS, 0, 0};
 
 } // namespace
 
 CanData padded(CanData f, uint8_t fill) {
     if (f.size() < 8) f.resize(8, fill);
     return f;
+}
+
+std::vector<CanData> segment(const std::vector<uint8_t> &msg, int fill) {
+    IsoTpLink link;
+    const auto now = SimClock::now();
+    std::vector<CanData> out = {link.start(msg, now)};
+    std::vector<CanData> none;
+    std::vector<uint8_t> no_request;
+    // clear to send all the rest at once
+    link.receive(CLEAR_TO_SEND, sizeof CLEAR_TO_SEND, false, 0, 0, now, none, no_request);
+    for (CanData &f : link.due(now))
+        out.push_back(std::move(f));
+    if (fill >= 0)
+        for (CanData &f : out)
+            f = padded(std::move(f), static_cast<uint8_t>(fill));
+    return out;
 }
 
 std::chrono::microseconds st_min_time(uint8_t b) {

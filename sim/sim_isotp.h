@@ -58,6 +58,10 @@ class IsoTpLink {
 // A frame filled up to 8 bytes.
 CanData padded(CanData f, uint8_t fill);
 
+// The frames of one message as a sender puts them on the bus (flow control aside), each
+// filled up to 8 bytes with `fill` unless it is negative.
+std::vector<CanData> segment(const std::vector<uint8_t> &msg, int fill);
+
 // Separation time of a flow control byte: 0..127 ms, F1..F9 100..900 us, else 127 ms.
 std::chrono::microseconds st_min_time(uint8_t b);
 

@@ -135,6 +135,7 @@ std::vector<uint8_t> Device::on_restart(const Request &req) {
     }
     ota_.active = false;
     state.opened = false;
+    open_hosts_.clear();
     vehicle.reset();
     drop_ = state.drop_on_restart;
     return status_payload(ST_OK);

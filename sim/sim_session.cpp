@@ -53,7 +53,7 @@ void Session::open(std::unique_ptr<Stream> s) {
     {
         std::lock_guard<std::mutex> lk(core_.mu);
         ++core_.accepted;
-        core_.connected = true;
+        ++core_.connected;
         greet = core_.device.state.greet;
     }
     core_.cv.notify_all();
@@ -69,7 +69,8 @@ void Session::drop() {
     boot_link_.reset();
     {
         std::lock_guard<std::mutex> lk(core_.mu);
-        core_.connected = false;
+        --core_.connected;
+        core_.device.host_gone(host_);
     }
     core_.cv.notify_all();
     core_.log("disconnect");
@@ -131,14 +132,14 @@ void Session::serve(const Request &req) {
         }
         if (runs_handler(f.kind)) {
             // A fetch with a time-out waits here for frames; the lock is free meanwhile.
-            if (uint32_t wait = core_.device.fetch_wait_ms(req)) {
+            if (uint32_t wait = core_.device.fetch_wait_ms(req, host_)) {
                 core_.cv.notify_all();
                 auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
                 core_.cv.wait_until(lk, until, [&] {
-                    return core_.stopping.load() || core_.device.fetch_ready(req);
+                    return core_.stopping.load() || core_.device.fetch_ready(req, host_);
                 });
             }
-            payload = core_.device.handle(req);
+            payload = core_.device.handle(req, host_);
             drop_link = core_.device.take_drop();
             if (core_.log_hook && req.cmd == CMD_WRITE && payload.size() >= 2 && !payload[0] &&
                 !payload[1])

@@ -72,9 +72,16 @@ void Vehicle::reset() {
     next_periodic_id_ = 1;
 }
 
+void Vehicle::reset_host(int host) {
+    for (auto it = channels_.begin(); it != channels_.end();)
+        it = it->second.host == host ? channels_.erase(it) : std::next(it);
+    if (channels_.empty()) reset();
+}
+
 uint16_t Vehicle::connect(uint16_t first, uint32_t protocol, uint32_t flags, uint32_t baud,
-                          bool loopback, uint16_t &number) {
-    if (!is_can(protocol) && !is_iso15765(protocol)) return ST_PROTOCOL_ID_NOT_SUPPORTED;
+                          bool loopback, uint16_t &number, int host) {
+    if (!is_can(protocol) && !is_iso15765(protocol) && !is_kline(protocol) && !is_j1850(protocol))
+        return ST_PROTOCOL_ID_NOT_SUPPORTED;
     if (channels_.size() >= MAX_CHANNELS) return ST_EXCEEDED_LIMIT;
     uint32_t n = first;
     while (n <= 0xFFFF && channels_.count(static_cast<uint16_t>(n)))
@@ -86,6 +93,7 @@ uint16_t Vehicle::connect(uint16_t first, uint32_t protocol, uint32_t flags, uin
     ch.info.flags = flags;
     ch.info.baud = baud;
     ch.info.loopback = loopback;
+    ch.host = host;
     number = ch.info.number;
     return ST_OK;
 }
@@ -150,11 +158,18 @@ void Vehicle::transmit(LiveChannel &ch, const TxMessage &msg, const std::string 
         echo.extra_data_index = static_cast<uint16_t>(msg.data.size());
         if (passes(ch, echo, true)) queue(ch, std::move(echo));
     }
+    if (!is_can(ch.info.protocol) && !is_iso15765(ch.info.protocol)) {
+        transmit_serial(ch, msg, vin);
+        return;
+    }
     if (msg.data.size() < 4) return;
     const uint32_t id = get_u32be(msg.data.data()) & 0x1FFFFFFF;
     const bool ext = (msg.tx_flags & TX_CAN_29BIT_ID) != 0;
     const std::vector<uint8_t> payload(msg.data.begin() + 4, msg.data.end());
     const auto now = SimClock::now();
+    const bool iso = is_iso15765(ch.info.protocol);
+    to_other_hosts(ch, id, ext, payload, iso,
+                   iso && (msg.tx_flags & TX_ISO15765_FRAME_PAD) ? 0 : -1);
     for (size_t i = 0; i < ecus_.size(); ++i) {
         bool functional = false;
         if (!ecus_[i].addressed(id, ext, functional)) continue;
@@ -168,7 +183,7 @@ void Vehicle::transmit(LiveChannel &ch, const TxMessage &msg, const std::string 
         const bool done = ch.isotp[i].receive(payload.data(), payload.size(), functional,
                                               s.block_size, s.st_min, now, flow, req);
         for (const CanData &f : flow)
-            queue_can(ch, s.response_id, s.ext, padded(f, s.padding));
+            ecu_frame(ch, s, padded(f, s.padding));
         if (done) respond(ch, i, req, functional, vin);
     }
 }
@@ -207,7 +222,7 @@ void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &m
     const EcuModel &s = ecus_[ecu].model();
     const auto now = SimClock::now();
     if (!is_iso15765(ch.info.protocol)) {
-        queue_can(ch, s.response_id, s.ext, padded(ch.isotp[ecu].start(msg, now), s.padding));
+        ecu_frame(ch, s, padded(ch.isotp[ecu].start(msg, now), s.padding));
         return;
     }
     auto st = ch.info.config.find(PARAM_ISO15765_STMIN);
@@ -218,14 +233,50 @@ void Vehicle::deliver(LiveChannel &ch, size_t ecu, const std::vector<uint8_t> &m
             {now + gap * static_cast<int>(frames - 1), ch.info.number, ecu, msg, true});
         return;
     }
+    queue_message(ch, s.response_id, s.ext, msg);
+    to_other_hosts(ch, s.response_id, s.ext, msg, true, s.padding);
+}
+
+void Vehicle::queue_message(LiveChannel &ch, uint32_t id, bool ext,
+                            const std::vector<uint8_t> &msg) {
     RxFrame r;
     r.protocol = ch.info.protocol;
-    r.rx_status = s.ext ? TX_CAN_29BIT_ID : 0;
+    r.rx_status = ext ? TX_CAN_29BIT_ID : 0;
     r.timestamp = now_us();
-    put_u32be(r.data, s.response_id);
+    put_u32be(r.data, id);
     r.data.insert(r.data.end(), msg.begin(), msg.end());
     r.extra_data_index = static_cast<uint16_t>(r.data.size());
     if (passes(ch, r, false)) queue(ch, std::move(r));
+}
+
+void Vehicle::ecu_frame(LiveChannel &ch, const EcuModel &s, const CanData &f,
+                        SimClock::time_point at) {
+    queue_can(ch, s.response_id, s.ext, f, at);
+    to_other_hosts(ch, s.response_id, s.ext, f, false, -1);
+}
+
+void Vehicle::to_other_hosts(const LiveChannel &from, uint32_t id, bool ext,
+                             const std::vector<uint8_t> &msg, bool segmented, int pad) {
+    std::vector<CanData> frames;
+    std::vector<uint8_t> whole; // what an ISO 15765 channel makes of it
+    if (segmented) {
+        frames = segment(msg, pad);
+        whole = msg;
+    } else {
+        frames.push_back(msg);
+        if (!msg.empty() && msg[0] >= 1 && msg[0] <= 7 && msg[0] < msg.size()) // single frame
+            whole.assign(msg.begin() + 1, msg.begin() + 1 + msg[0]);
+    }
+    for (auto &entry : channels_) {
+        LiveChannel &ch = entry.second;
+        if (ch.host == from.host) continue;
+        if (is_can(ch.info.protocol)) {
+            for (const CanData &f : frames)
+                queue_can(ch, id, ext, f);
+        } else if (is_iso15765(ch.info.protocol) && !whole.empty()) {
+            queue_message(ch, id, ext, whole);
+        }
+    }
 }
 
 void Vehicle::queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,

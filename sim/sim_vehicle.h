@@ -1,7 +1,7 @@
 // The virtual vehicle behind the simulated VCI: channels with receive queues, filters and
 // periodic messages on one bus, the ECUs of a vehicle file answering on ISO 15765 (whole
-// messages on ISO 15765 channels, frames with flow control on CAN channels), their broadcast
-// traffic and a replayed log.
+// messages on ISO 15765 channels, frames with flow control on CAN channels) and on K-line and
+// J1850 at their addresses, their broadcast traffic and a replayed log.
 #pragma once
 
 #include <chrono>
@@ -18,11 +18,20 @@
 
 namespace vcisim {
 
+constexpr uint32_t PROTO_J1850VPW = 1;
+constexpr uint32_t PROTO_J1850PWM = 2;
+constexpr uint32_t PROTO_ISO9141 = 3;
+constexpr uint32_t PROTO_ISO14230 = 4;
+constexpr uint32_t PROTO_J1850VPW_PS = 0x8000;
+constexpr uint32_t PROTO_J1850PWM_PS = 0x8001;
+constexpr uint32_t PROTO_ISO9141_PS = 0x8002;
+constexpr uint32_t PROTO_ISO14230_PS = 0x8003;
 constexpr uint32_t PROTO_CAN = 5;
 constexpr uint32_t PROTO_ISO15765 = 6;
 constexpr uint32_t PROTO_CAN_PS = 0x8004;
 constexpr uint32_t PROTO_ISO15765_PS = 0x8005;
 constexpr uint32_t TX_CAN_29BIT_ID = 0x100;
+constexpr uint32_t TX_ISO15765_FRAME_PAD = 0x40;
 constexpr size_t MAX_MSG_DATA = 4128;
 constexpr size_t MAX_RX_QUEUE = 8192; // frames beyond it are dropped
 constexpr size_t MAX_CHANNELS = 32;
@@ -35,6 +44,8 @@ constexpr uint32_t PARAM_ISO15765_STMIN = 0x1F;
 
 bool is_can(uint32_t protocol);
 bool is_iso15765(uint32_t protocol);
+bool is_kline(uint32_t protocol); // ISO 9141 and ISO 14230
+bool is_j1850(uint32_t protocol); // VPW and PWM
 
 class Vehicle {
   public:
@@ -47,16 +58,19 @@ class Vehicle {
         std::vector<LivePeriodic> periodics;
         std::deque<RxFrame> rx;
         std::map<size_t, IsoTpLink> isotp; // by ECU, on CAN channels
+        int host = 0;                      // the connection that made it
     };
 
     Vehicle();
 
     // Drops every channel; filter and periodic numbering starts again at 1.
     void reset();
+    // Drops the channels of one host; numbering starts again once no channel is left.
+    void reset_host(int host);
 
-    // Status word; `number` is set on success.
+    // Status word; `number` is set on success. Channel numbers are unique over all hosts.
     uint16_t connect(uint16_t first, uint32_t protocol, uint32_t flags, uint32_t baud,
-                     bool loopback, uint16_t &number);
+                     bool loopback, uint16_t &number, int host = 0);
     bool disconnect(uint16_t number);
     LiveChannel *find(uint16_t number);
     const LiveChannel *find(uint16_t number) const;
@@ -100,6 +114,18 @@ class Vehicle {
     void queue_can(LiveChannel &ch, uint32_t id, bool ext, const CanData &d,
                    SimClock::time_point at = SimClock::time_point::min());
     void to_can_channels(uint32_t id, bool ext, const CanData &d);
+    // A message on a K-line or J1850 channel and the ECU's answer (sim_vehicle_serial.cpp).
+    void transmit_serial(LiveChannel &ch, const TxMessage &msg, const std::string &vin);
+    // A whole message on an ISO 15765 channel, when its filters let it through.
+    void queue_message(LiveChannel &ch, uint32_t id, bool ext, const std::vector<uint8_t> &msg);
+    // A frame an ECU sends to the host of `ch`, heard by the other hosts too.
+    void ecu_frame(LiveChannel &ch, const EcuModel &s, const CanData &f,
+                   SimClock::time_point at = SimClock::time_point::min());
+    // A message one host's channel put on the bus (a host's write or an ECU's answer to it),
+    // as the other hosts' channels hear it: CAN channels frame by frame, ISO 15765 channels
+    // whole.
+    void to_other_hosts(const LiveChannel &from, uint32_t id, bool ext,
+                        const std::vector<uint8_t> &msg, bool segmented, int pad);
 
     struct Delayed {
         SimClock::time_point due;

@@ -28,7 +28,7 @@ SimClock::time_point Vehicle::run_traffic(SimClock::time_point now, bool &queued
             const EcuModel &s = ecus_[link.first].model();
             for (const CanData &f : link.second.due(now)) {
                 // stamped with the tick that the next frame's separation time counts from
-                queue_can(entry.second, s.response_id, s.ext, padded(f, s.padding), now);
+                ecu_frame(entry.second, s, padded(f, s.padding), now);
                 queued = true;
             }
             next = std::min(next, link.second.next());

@@ -227,7 +227,7 @@ class Reader {
     EcuModel ecu(const cJSON *e) {
         object(e, {"name", "request_id", "response_id", "extended", "padding", "block_size",
                    "st_min", "dids", "dtcs", "security", "routines", "programming", "slow_services",
-                   "pending_ms", "broadcast"});
+                   "pending_ms", "s3_ms", "kline_address", "j1850_address", "broadcast"});
         EcuModel s;
         {
             Step st(this, "name");
@@ -282,6 +282,18 @@ class Reader {
         if (const cJSON *v = item(e, "pending_ms", false)) {
             Step st(this, "pending_ms");
             s.pending_ms = number(v, 1, 60000, "\"pending_ms\"");
+        }
+        for (const char *key : {"kline_address", "j1850_address"}) {
+            if (const cJSON *v = item(e, key, false)) {
+                Step st(this, key);
+                const uint8_t a = static_cast<uint8_t>(hex(v, 2, 0xFF, "the address"));
+                if (!a) refuse("the address must not be 00");
+                (key[0] == 'k' ? s.kline_address : s.j1850_address) = a;
+            }
+        }
+        if (const cJSON *v = item(e, "s3_ms", false)) {
+            Step st(this, "s3_ms");
+            s.s3_ms = number(v, 1, 600000, "\"s3_ms\"");
         }
         if (const cJSON *v = item(e, "broadcast", false)) {
             Step st(this, "broadcast");

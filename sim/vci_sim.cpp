@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -37,11 +38,23 @@ struct Simulator::Impl : Core {
     int hand_wr = -1;
     std::vector<int> pty_slaves; // of serve_pty_at, closed with the simulator
 
+    // One thread per stream served; the server thread starts them, stop() joins them.
+    struct Served {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Served> served;
+    int next_host = 0;
+
     bool running() const { return thread.joinable(); }
     bool launch();
     void run();
     void run_bus();
-    void take_handed(Session &session);
+    void take_handed();
+    // Serves one stream on a thread of its own: TLS first when `tls`, then the greeting;
+    // `handed` streams count as taken once greeted.
+    void serve(std::unique_ptr<Stream> s, bool tls, bool handed);
+    void run_session(Session &session);
     void close_fds();
 };
 
@@ -62,10 +75,14 @@ bool Simulator::Impl::launch() {
     ended = false;
     thread = std::thread([this] { run(); });
     bus_thread = std::thread([this] { run_bus(); });
+    // Named before start() returns, and the threads the server starts inherit the name:
+    // tests count the threads of the library without the simulator's.
+    pthread_setname_np(thread.native_handle(), "vci-sim");
+    pthread_setname_np(bus_thread.native_handle(), "vci-sim");
     return true;
 }
 
-void Simulator::Impl::take_handed(Session &session) {
+void Simulator::Impl::take_handed() {
     char drain[64];
     while (::read(hand_rd, drain, sizeof(drain)) > 0) {
     }
@@ -74,44 +91,72 @@ void Simulator::Impl::take_handed(Session &session) {
         std::lock_guard<std::mutex> lk(mu);
         got.swap(handed);
     }
-    for (auto &s : got) {
-        session.open(std::move(s));
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            ++taken_total;
-        }
-        cv.notify_all();
-    }
+    for (auto &s : got)
+        serve(std::move(s), false, true);
 }
 
-// The server thread: serves one stream at a time, from the listener or handed over.
-void Simulator::Impl::run() {
-    Session session(*this);
-    while (!stopping.load()) {
-        pollfd p[4] = {{stop_rd, POLLIN, 0},
-                       {session.handle(), POLLIN, 0},
-                       {hand_rd, POLLIN, 0},
-                       {listen_fd, POLLIN, 0}};
-        int n = poll(p, 4, session.buffered() ? 0 : 500);
-        if (n < 0 && errno != EINTR) break;
-        if (stopping.load() || (p[0].revents & POLLIN)) break;
-        if (session.active() &&
-            ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) || session.buffered()))
-            session.on_readable();
-        if (p[2].revents & POLLIN) take_handed(session);
-        if (p[3].revents & POLLIN) {
-            std::unique_ptr<Stream> s = accept_tcp(listen_fd);
-            std::shared_ptr<Capture> cap;
+void Simulator::Impl::serve(std::unique_ptr<Stream> s, bool tls, bool handed) {
+    for (auto it = served.begin(); it != served.end();) { // threads that ended
+        if (!it->done->load()) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = served.erase(it);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const int host = ++next_host;
+    std::thread t([this, s = std::move(s), tls, handed, host, done]() mutable {
+        Session session(*this, host);
+        if (tls) s = make_tls_server_stream(std::move(s), relay_cert, stop_rd);
+        if (s) session.open(std::move(s));
+        if (handed) {
             {
                 std::lock_guard<std::mutex> lk(mu);
-                cap = capture;
+                ++taken_total;
             }
-            if (s && cap) s = cap->tap(std::move(s));
-            if (s && relay) s = make_tls_server_stream(std::move(s), relay_cert, stop_rd);
-            if (s) session.open(std::move(s));
+            cv.notify_all();
         }
+        run_session(session);
+        done->store(true);
+    });
+    served.push_back({std::move(t), done});
+}
+
+// One stream's thread: answers its requests until it ends or the simulator stops.
+void Simulator::Impl::run_session(Session &session) {
+    while (!stopping.load() && session.active()) {
+        pollfd p[2] = {{stop_rd, POLLIN, 0}, {session.handle(), POLLIN, 0}};
+        int n = poll(p, 2, session.buffered() ? 0 : 500);
+        if (n < 0 && errno != EINTR) break;
+        if (stopping.load() || (p[0].revents & POLLIN)) break;
+        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) || session.buffered())
+            session.on_readable();
     }
     session.drop();
+}
+
+// The server thread: takes connections and handed streams; each is served on its own thread,
+// all of them at once on the one device.
+void Simulator::Impl::run() {
+    while (!stopping.load()) {
+        pollfd p[3] = {{stop_rd, POLLIN, 0}, {hand_rd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
+        int n = poll(p, 3, 500);
+        if (n < 0 && errno != EINTR) break;
+        if (stopping.load() || (p[0].revents & POLLIN)) break;
+        if (p[1].revents & POLLIN) take_handed();
+        if (p[2].revents & POLLIN) {
+            if (std::unique_ptr<Stream> s = accept_tcp(listen_fd)) {
+                std::shared_ptr<Capture> cap;
+                {
+                    std::lock_guard<std::mutex> lk(mu);
+                    cap = capture;
+                }
+                if (cap) s = cap->tap(std::move(s));
+                serve(std::move(s), relay, false);
+            }
+        }
+    }
     {
         std::lock_guard<std::mutex> lk(mu);
         ended = true;
@@ -223,6 +268,9 @@ void Simulator::stop() {
         // the thread still sees `stopping` within one poll period
     }
     m.thread.join();
+    for (Impl::Served &s : m.served)
+        s.thread.join();
+    m.served.clear();
     m.bus_thread.join();
     m.close_fds();
     std::lock_guard<std::mutex> lk(m.mu);
@@ -346,7 +394,7 @@ int Simulator::connections_accepted() {
 
 bool Simulator::client_connected() {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->connected;
+    return impl_->connected > 0;
 }
 
 uint16_t Simulator::port() {

@@ -230,15 +230,15 @@ class Simulator {
     // served like a plain one. The select (0x7E) answers "found" unless a fault is armed.
     bool start_relay(const std::string &addr, RelayCert cert = RelayCert::TRUSTED,
                      uint16_t port = RELAY_TLS_PORT);
-    // Closes the listener and the stream being served; the simulator can start again.
+    // Closes the listener and every stream being served; the simulator can start again.
     void stop();
 
-    // Serves a stream like an accepted connection: it replaces the stream being served, counts
-    // as a connection, gets the greeting, and every request meets the armed faults. The
-    // simulator owns and closes it. When not running, it starts serving without a listener
-    // (start() then fails until stop()). Returns once the server thread has taken the stream,
-    // after the request it is serving; false for a null stream or when stopping.
-    // A pseudo-terminal master hangs up while no slave is open: open the slave first.
+    // Serves a stream like an accepted connection, beside any others: it counts as a
+    // connection, gets the greeting, has channels of its own on the shared bus, and every
+    // request meets the armed faults. The simulator owns and closes it. When not running, it starts
+    // serving without a listener (start() then fails until stop()). Returns once the stream was
+    // greeted; false for a null stream or when stopping. A pseudo-terminal master hangs up while no
+    // slave is open: open the slave first.
     bool serve_stream(std::unique_ptr<Stream> stream);
     // serve_stream() over a descriptor (made non-blocking), named `name` or "fd N" in the log.
     bool serve_fd(int fd, const std::string &name = "");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <j2534vk/j2534vk.h>
 #include <netinet/in.h>
@@ -195,6 +196,29 @@ TEST(VciSimProgram, RefusesAMalformedVehicleFileWithFileLineAndReason) {
     EXPECT_EQ(std::string(buf, n), "vci-sim: " + path + ":2: \"response_id\" is missing\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     unlink(path.c_str());
+}
+
+// --vehicle without a file takes the shipped one, which the build puts where an install does:
+// share/j2534vk beside the program's folder.
+TEST(VciSimProgram, VehicleWithoutAPathTakesTheShippedOne) {
+    const std::string addr = testsupport::unique_loopback();
+    const std::string command = "echo $$; exec " + std::string(VCI_SIM_PATH) + " --listen " + addr +
+                                " --vehicle --no-greet";
+    FILE *p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char pid[32] = {}, first[512] = {}, second[512] = {};
+    ASSERT_TRUE(fgets(pid, sizeof pid, p) && fgets(first, sizeof first, p) &&
+                fgets(second, sizeof second, p));
+    kill(atoi(pid), SIGTERM);
+    pclose(p);
+    std::string dir = VCI_SIM_PATH;
+    dir.erase(dir.rfind('/'));
+    const std::string shipped = dir + "/../share/j2534vk/vehicle.json";
+    EXPECT_EQ(std::string(first), "vehicle " + shipped + "\n");
+    EXPECT_EQ(std::string(second), "listening on " + addr + ":53983\n");
+    std::string source = __FILE__;
+    source = source.substr(0, source.rfind("/tests/")) + "/share/vehicle.json";
+    EXPECT_EQ(testsupport::read_file(shipped), testsupport::read_file(source));
 }
 
 // A network VCI asked to restart into its boot loader becomes one: the boot loader answers

@@ -325,6 +325,29 @@ TEST_F(Vkpt, UdsVinReadPrintsHexAndVin) {
     EXPECT_TRUE(cJSON_IsTrue(j.item("positive")));
 }
 
+// Two terminals on one VCI: a monitor hears what another vkpt sends and the ECU's answers.
+TEST_F(Vkpt, MonitorHearsWhatAnotherHostSends) {
+    Proc mon(cmd({"monitor", "-p", "CAN", "-b", "500000", "-n", "5", "-t", "10"}));
+    ASSERT_TRUE(wait_channel_ready(1, 1));
+    Result r = run(cmd({"send", "-p", "CAN", "-b", "500000", "123#0102"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    r = run(cmd({"uds", "--tx", "7E0", "--rx", "7E8", "22", "F1", "90"}));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(split_lines(r.out).back(), "VIN  WVKSIM00000000042");
+    r = mon.finish();
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> heard;
+    for (const std::string &line : split_lines(r.out))
+        heard.push_back(line.substr(std::min(line.size(), line.find('.') + 7)));
+    EXPECT_EQ(heard, (std::vector<std::string>{
+                         "  123       [2]  01 02",
+                         "  7E0       [8]  03 22 F1 90 00 00 00 00",
+                         "  7E8       [8]  10 14 62 F1 90 57 56 4B",
+                         "  7E8       [8]  21 53 49 4D 30 30 30 30",
+                         "  7E8       [8]  22 30 30 30 30 30 34 32",
+                     }));
+}
+
 TEST_F(Vkpt, UdsOtherAnswersAndMissingAnswer) {
     // Tester present: positive answer, no VIN line.
     Result r = run(cmd({"uds", "--tx", "7E0", "--rx", "7E8", "3E00"}));
@@ -1043,6 +1066,18 @@ TEST(VkptRegister, WritesReplacesAndRemovesOnlyItsEntries) {
     }
     EXPECT_EQ(folder_files(dir), std::vector<std::string>{"other.json"});
     EXPECT_EQ(testsupport::read_file(dir + "/other.json"), other);
+
+    // A folder that register made goes with the last entry; one holding another's stays.
+    ASSERT_EQ(unlink((dir + "/other.json").c_str()), 0);
+    ASSERT_EQ(rmdir(dir.c_str()), 0);
+    for (bool keep : {false, true}) {
+        EXPECT_EQ(run({"register"}).rc, 0);
+        EXPECT_EQ(run({"register", "--lp64"}).rc, 0);
+        if (keep) testsupport::write_file(dir + "/other.json", other);
+        EXPECT_EQ(run({"unregister"}).rc, 0);
+        EXPECT_EQ(access(dir.c_str(), F_OK) == 0, keep);
+    }
+    EXPECT_EQ(folder_files(dir), std::vector<std::string>{"other.json"});
 }
 
 namespace {

@@ -110,6 +110,7 @@ bool serve_lasting_serial_port(vcisim::Simulator &sim, std::string *port) {
 
 int thread_count() {
     // A thread that was just joined can stay listed for a moment as dead or zombie: not counted.
+    // Nor are an in-process simulator's, which start and end with the hosts it serves.
     int n = 0;
     if (DIR *d = opendir("/proc/self/task")) {
         while (dirent *e = readdir(d)) {
@@ -117,6 +118,8 @@ int thread_count() {
             std::string stat = read_file(std::string("/proc/self/task/") + e->d_name + "/stat");
             size_t end = stat.rfind(')');
             if (end == std::string::npos || end + 2 >= stat.size()) continue; // already gone
+            size_t name = stat.find('(') + 1;
+            if (stat.compare(name, 7, "vci-sim") == 0) continue;
             n += stat[end + 2] != 'Z' && stat[end + 2] != 'X';
         }
         closedir(d);

@@ -58,7 +58,8 @@ int open_pty(std::string *slave);
 // opening and closing the FIFO's other end, and counts as blocked.
 bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn);
 
-// Threads of this process now, not counting those that have ended.
+// Threads of this process now, not counting those that have ended nor an in-process
+// simulator's (named "vci-sim").
 int thread_count();
 
 } // namespace testsupport

@@ -97,6 +97,33 @@ TEST(SimEcu, SessionOfRequestsAndAnswers) {
     EXPECT_EQ(ecu.image(), (Bytes{1, 2, 3, 4, 5, 6}));
 }
 
+// A session other than the default one ends after s3_ms without a request, and security
+// access locks with it; any request, tester present among them, keeps it going.
+TEST(SimEcu, SessionFallsBackAfterTheS3TimeOut) {
+    vcisim::EcuModel model = test_model();
+    model.s3_ms = 100;
+    vcisim::Ecu ecu(model);
+    const uint32_t key = (0x11223344u ^ 0xA5A5A5A5u) + 1;
+    const Bytes good_key = {
+        0x27, 0x02, uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+    const Bytes zero_seed = {0x67, 0x01, 0, 0, 0, 0};
+    const Bytes not_in_session = {0x7F, 0x27, 0x7F};
+    auto t = std::chrono::steady_clock::now();
+    auto at = [&](int ms) { return t + std::chrono::milliseconds(ms); };
+    ASSERT_EQ(ecu.answer({0x10, 0x03}, false, kVin, at(0)).at(0), 0x50);
+    ASSERT_EQ(ecu.answer({0x27, 0x01}, false, kVin, at(10)).at(0), 0x67);
+    ASSERT_EQ(ecu.answer(good_key, false, kVin, at(20)), (Bytes{0x67, 0x02}));
+    EXPECT_EQ(ecu.answer({0x3E, 0x80}, true, kVin, at(110)), Bytes{}); // functional, silent
+    EXPECT_EQ(ecu.answer({0x3E, 0x00}, false, kVin, at(200)), (Bytes{0x7E, 0x00}));
+    EXPECT_EQ(ecu.answer({0x27, 0x01}, false, kVin, at(300)), zero_seed); // 100 ms: still on
+    EXPECT_EQ(ecu.answer({0x27, 0x01}, false, kVin, at(401)), not_in_session);
+    // The default session has no time-out; a new session starts locked.
+    EXPECT_EQ(ecu.answer({0x22, 0xF1, 0x87}, false, kVin, at(5000)).at(0), 0x62);
+    ASSERT_EQ(ecu.answer({0x10, 0x03}, false, kVin, at(5001)).at(0), 0x50);
+    EXPECT_EQ(ecu.answer({0x27, 0x01}, false, kVin, at(5002)),
+              (Bytes{0x67, 0x01, 0x11, 0x22, 0x33, 0x44}));
+}
+
 // Two 4000-byte identifiers in one read do not fit one ISO 15765 message.
 TEST(SimEcu, AnswerTooLongForOneMessageIsRefused) {
     vcisim::EcuModel model = test_model();

@@ -215,8 +215,8 @@ TEST_P(SimStreamTest, HostClosingItsEndEndsTheSession) {
     EXPECT_EQ(log(), want);
 }
 
-// A served stream and TCP connections replace each other, the newest winning.
-TEST_P(SimStreamTest, NewestOfStreamAndTcpWins) {
+// Served streams and TCP connections are served side by side.
+TEST_P(SimStreamTest, StreamsAndTcpAreServedTogether) {
     std::string addr = testsupport::unique_loopback();
     ASSERT_TRUE(sim_.start(addr)) << addr;
     std::unique_ptr<Host> s1 = connect();
@@ -224,15 +224,11 @@ TEST_P(SimStreamTest, NewestOfStreamAndTcpWins) {
     Host tcp(addr);
     ASSERT_TRUE(tcp.ok());
     EXPECT_EQ(tcp.recv_n(7, 1000).size(), 7u); // greeting
-    EXPECT_EQ(tcp.cmd(0x49, {}), kVersionPayload);
-    EXPECT_TRUE(s1->recv_n(1, 1000).empty());
-    EXPECT_TRUE(s1->closed());
-
     std::unique_ptr<Host> s2 = connect();
     ASSERT_TRUE(s2);
-    EXPECT_EQ(s2->cmd(0x49, {}), kVersionPayload);
-    EXPECT_TRUE(tcp.recv_n(1, 1000).empty());
-    EXPECT_TRUE(tcp.closed());
+    for (Host *h : {&tcp, s1.get(), s2.get(), &tcp})
+        EXPECT_EQ(h->cmd(0x49, {}), kVersionPayload);
+    EXPECT_FALSE(s1->closed());
     EXPECT_EQ(sim_.connections_accepted(), 3);
 }
 

@@ -275,17 +275,25 @@ TEST_F(SimTest, DropClosesTheClientAndTheNextConnectionIsServed) {
     EXPECT_EQ(sim_.connections_accepted(), 2);
 }
 
-TEST_F(SimTest, NewestConnectionReplacesAnOpenOne) {
-    Client old_client(addr_);
-    ASSERT_TRUE(old_client.ok());
-    old_client.send(frame(0x54, 0, {}));
-    ASSERT_EQ(old_client.recv_n(7).size(), 7u);
+TEST_F(SimTest, ASecondConnectionIsServedBesideTheFirst) {
+    Client first(addr_);
+    ASSERT_TRUE(first.ok());
+    first.send(frame(0x54, 0, {}));
+    ASSERT_EQ(first.recv_n(7), frame(0x54, 1, {0, 0}));
     Client c(addr_);
     ASSERT_TRUE(c.ok());
     c.send(frame(0x49, 0, {}));
     EXPECT_EQ(c.recv_n(17), frame(0x49, 1, kVersionPayload));
-    old_client.recv_n(1);
-    EXPECT_TRUE(old_client.closed());
+    first.send(frame(0x49, 1, {}));
+    EXPECT_EQ(first.recv_n(17), frame(0x49, 2, kVersionPayload));
+    EXPECT_FALSE(first.closed());
+    // The device stays open until the host that opened it closes it.
+    c.send(frame(0x55, 1, {}));
+    EXPECT_EQ(c.recv_n(7), frame(0x55, 2, {0, 0}));
+    EXPECT_TRUE(sim_.state().opened);
+    first.send(frame(0x55, 2, {}));
+    EXPECT_EQ(first.recv_n(7), frame(0x55, 3, {0, 0}));
+    EXPECT_FALSE(sim_.state().opened);
 }
 
 TEST_F(SimTest, StopIsPromptDuringALongDelay) {

@@ -60,6 +60,10 @@ TEST(SimVehicleFile, MalformedFilesAreRefusedWithLineAndReason) {
              ",\n\"broadcast\": [{\"id\": \"100\",\n\"period_ms\": 1, "
              "\"data\": \"\"}]}]}",
          "v.json:3: \"period_ms\" must be a whole number from 5 to 65535"},
+        {"{\"ecus\": [" + ecu + ",\n\"s3_ms\": 0}]}",
+         "v.json:2: \"s3_ms\" must be a whole number from 1 to 600000"},
+        {"{\"ecus\": [" + ecu + ",\n\"kline_address\": \"00\"}]}",
+         "v.json:2: the address must not be 00"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.text);

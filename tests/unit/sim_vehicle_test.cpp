@@ -164,7 +164,7 @@ TEST_F(SimVehicleTest, ConnectNumbersChannelsAndDisconnectDropsThem) {
         {ISO15765, st16(OK, 21)},
         {0x8004, st16(OK, 22)},
         {0x8005, st16(OK, 23)},
-        {3, st16(PROTOCOL_NOT_SUPPORTED)},
+        {7, st16(PROTOCOL_NOT_SUPPORTED)}, // SCI
         {0x8FFD, st16(PROTOCOL_NOT_SUPPORTED)},
     };
     for (const Case &k : cases) {
@@ -257,6 +257,76 @@ TEST_F(SimVehicleTest, EcuAnswersAndLoopbackEchoes) {
     // Without a flow-control filter for the echo's identifier nothing is written at all.
     EXPECT_EQ(host_->cmd(0x44, write_payload(ch, {{ISO15765, 0, {0, 0, 7, 0xE1, 0x3E, 0}}})),
               st16(NO_FLOW_CONTROL, 0));
+}
+
+// Two hosts on one simulator: each has its own channels, both hear the bus, and one host's
+// blocking fetch does not hold up the other.
+TEST_F(SimVehicleTest, TwoHostsShareTheBusWithChannelsOfTheirOwn) {
+    auto other = std::make_unique<Host>(addr_);
+    ASSERT_TRUE(other->ok());
+    auto connect_other = [&](uint32_t protocol) {
+        Bytes p;
+        le32(p, protocol);
+        le32(p, 0);
+        le32(p, 500000);
+        Bytes r = other->cmd(0x41, p);
+        EXPECT_EQ(r.size(), 4u);
+        return r.size() == 4 ? rd16(r, 2) : uint16_t(0);
+    };
+    const uint16_t can = connect(CAN), theirs = connect_other(CAN);
+    EXPECT_NE(theirs, can);
+    const Bytes all = {0, 0, 0, 0};
+    ASSERT_EQ(host_->cmd(0x47, filter_payload(can, 1, all, all)), st16(OK, 1));
+    ASSERT_EQ(other->cmd(0x47, filter_payload(theirs, 1, all, all)), st16(OK, 2));
+    // Another host's channel is not one's own.
+    EXPECT_EQ(other->cmd(0x43, fetch_payload(can, 1, 0)), st16(INVALID_CHANNEL));
+    EXPECT_EQ(other->cmd(0x42, {uint8_t(can), uint8_t(can >> 8)}), st16(INVALID_CHANNEL));
+
+    // A frame one host writes reaches the other, not itself (no loopback).
+    const Bytes frame123 = {0, 0, 1, 0x23, 0x01, 0x02};
+    ASSERT_EQ(host_->cmd(0x44, write_payload(can, {{CAN, 0, frame123}})), st16(OK, 1));
+    auto heard = frames_of(other->cmd(0x43, fetch_payload(theirs, 10, 0)));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].data, frame123);
+    EXPECT_EQ(heard[0].rx_status, 0u);
+    EXPECT_EQ(fetch(can, 10), st16(BUFFER_EMPTY, 0));
+
+    const uint16_t kline = connect(4); // ISO 14230
+    ASSERT_EQ(host_->cmd(0x47, filter_payload(kline, 1, {0}, {0})), st16(OK, 3));
+
+    // While the first host waits in a fetch, the other reads the VIN on ISO 15765 (padded);
+    // the first hears request and answer frame by frame, the ECU's frames filled with 0xAA.
+    std::vector<vcisim::RxFrame> bus;
+    const size_t before = sim_.requests().size();
+    std::thread waiting([&] { bus = frames_of(fetch(can, 4, 3000)); });
+    ASSERT_TRUE(sim_.wait_requests(before + 1, 2000));
+    auto t0 = std::chrono::steady_clock::now();
+    const uint16_t iso = connect_other(ISO15765);
+    ASSERT_EQ(other->cmd(0x47, filter_payload(iso, 3, kAllBits, kEcuResp, kEcuReq)), st16(OK, 4));
+    const Bytes vin_req = cat(kEcuReq, {0x22, 0xF1, 0x90});
+    ASSERT_EQ(other->cmd(0x44, write_payload(iso, {{ISO15765, 0x40, vin_req}})), st16(OK, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    waiting.join();
+    EXPECT_EQ(frames_of(other->cmd(0x43, fetch_payload(iso, 10, 0))).size(), 1u);
+    EXPECT_EQ(fetch(kline, 10), st16(BUFFER_EMPTY, 0)); // the K-line hears none of it
+    const std::vector<Bytes> want = {
+        {0, 0, 7, 0xE0, 0x03, 0x22, 0xF1, 0x90, 0, 0, 0, 0},
+        {0, 0, 7, 0xE8, 0x10, 0x14, 0x62, 0xF1, 0x90, 'W', 'V', 'K'},
+        {0, 0, 7, 0xE8, 0x21, 'S', 'I', 'M', '0', '0', '0', '0'},
+        {0, 0, 7, 0xE8, 0x22, '0', '0', '0', '0', '0', '4', '2'},
+    };
+    ASSERT_EQ(bus.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(bus[i].data, want[i]) << i;
+
+    // A host that hangs up loses its channels; the other keeps its own.
+    other.reset();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (sim_.vehicle().channel(theirs) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(sim_.vehicle().channel(theirs));
+    EXPECT_FALSE(sim_.vehicle().channel(iso));
+    EXPECT_TRUE(sim_.vehicle().channel(can));
 }
 
 TEST_F(SimVehicleTest, WriteChecksEveryRecordAndHonoursTheAcceptLimit) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ const char VENDOR[] = "Velkaro";
 const char SYSTEM_DIR[] = "/etc/passthru";
 const char ENTRY[] = "j2534vk.json";
 const char ENTRY_LP64[] = "j2534vk_lp64.json";
+// Left in a folder that register made, so that unregister removes the folder once empty.
+const char MADE_FOLDER[] = ".j2534vk-made-this-folder";
 
 // The protocols hosts may offer through this library.
 const struct {
@@ -82,8 +85,29 @@ std::string entry_text(const std::string &lib, bool lp64) {
 }
 
 void make_folder(const std::string &dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        if (FILE *f = fopen((dir + "/" + MADE_FOLDER).c_str(), "w")) fclose(f);
+    } else if (errno != EEXIST) {
         throw Failure(EXIT_CALL_FAILED, "cannot create " + dir + ": " + strerror(errno));
+    }
+}
+
+// Removes the folder when register made it and nothing but the mark is left in it.
+void remove_made_folder(const std::string &dir) {
+    const std::string mark = dir + "/" + MADE_FOLDER;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return;
+    bool only_mark = true, marked = false;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name == MADE_FOLDER)
+            marked = true;
+        else
+            only_mark = false;
+    }
+    closedir(d);
+    if (marked && only_mark && unlink(mark.c_str()) == 0) rmdir(dir.c_str());
 }
 
 } // namespace
@@ -131,6 +155,7 @@ int run_unregister(const RegisterOptions &o, cJSON *result) {
             throw Failure(EXIT_CALL_FAILED, "cannot remove " + file + ": " + strerror(errno));
         }
     }
+    remove_made_folder(dir);
     return EXIT_OK;
 }
 
