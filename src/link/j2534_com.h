@@ -179,6 +179,9 @@ class J2534_com {
     // 448 blocks of the 0x70000-byte image from 0x8000, then start-application (boot_flash.cpp).
     int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context);
 
+    // Whether a command can be sent now (the transport is open); exact under cmd_mutex.
+    bool link_up() const { return transport && transport->is_open(); }
+
     // Log stream and tag of this link.
     int log_slot() const { return dev_index; }
     const char *log_tag() const { return tag; }
@@ -207,8 +210,6 @@ class J2534_com {
                              uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
     // config_reset and reboot: one command whose lost link counts as success.
     int32_t restart_command(uint8_t cmd, const char *name, const char *failed_text);
-    // Whether a command can be sent now; caller holds cmd_mutex.
-    bool link_up() const { return transport && transport->is_open(); }
     // Ends an exchange that failed on the link: the text, the sequence advanced.
     int32_t link_failed(int error);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);
