@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "hostile_peer.h"
 #include "link_fixture.h"
 #include "platform/serial.h"
+#include "serial_port.h"
 
 using testsupport::HostilePeer;
 using Clock = std::chrono::steady_clock;
@@ -234,3 +237,31 @@ TEST_P(HostileLink, PeerThatStopsReading) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, HostileLink,
                          ::testing::Values(Link::TCP, Link::SERIAL, Link::TLS), link_name);
+
+// A host that holds many descriptors (workshop suites do): the serial port's descriptor lies
+// above 1024, where a select-based wait cannot go, and the link works as ever.
+TEST(ManyDescriptors, SerialVciWhileTheHostHolds1100) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit raised = limit;
+    if (raised.rlim_cur < 2048) raised.rlim_cur = raised.rlim_max < 2048 ? raised.rlim_max : 2048;
+    if (raised.rlim_cur < 1200) GTEST_SKIP() << "descriptor limit too low";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    vcisim::Simulator sim;
+    std::string port;
+    ASSERT_TRUE(testsupport::serve_serial_port(sim, &port));
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i)
+        held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GT(held.back(), 1024);
+
+    J2534_com com;
+    ASSERT_EQ(com.dev_open(DEV_TYPE_SERIAL, port.c_str(), 0), STATUS_NOERROR);
+    char fw[80];
+    EXPECT_EQ(com.read_version(fw), STATUS_NOERROR);
+    EXPECT_EQ(com.dev_close(), STATUS_NOERROR);
+    for (int fd : held)
+        close(fd);
+    sim.stop();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
