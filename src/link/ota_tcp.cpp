@@ -22,13 +22,13 @@ int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
 
     ConnectFailure failure;
     sock_t fd = tcp_connect(host, port, Deadline::in(OTA_CONNECT_WAIT_MS), &failure);
+    if (failure.step == ConnectFailure::RESOLVE)
+        return set_last_error("ota_connect_tcp: cannot resolve host %s", host);
     if (fd == SOCK_NONE) {
         const char *fmt = failure.step == ConnectFailure::SOCKET ? "socket() fail: %i"
                           : failure.step == ConnectFailure::NODELAY
                               ? "setsockopt TCP_NODELAY fail: %i"
                               : "connect() fail: %i";
-        if (failure.step == ConnectFailure::RESOLVE)
-            return set_last_error("ota_connect_tcp: cannot resolve host %s", host);
         char text[LAST_ERROR_SIZE];
         snprintf(text, sizeof text, fmt, failure.error);
         store_last_error(text, false);

@@ -232,6 +232,12 @@ TEST_P(HostileLink, PeerThatStopsReading) {
             write_failed = !com->link_up();
     }
     EXPECT_TRUE(write_failed);
+    if (GetParam() == Link::TLS) {
+        // The write's own reason, and its line.
+        EXPECT_EQ(last_error(), "TLS write failed: -0x6800 SSL - The operation timed out");
+        EXPECT_NE(testsupport::read_file(log_path).find("E j0 TLS send: " + last_error()),
+                  std::string::npos);
+    }
     report("peer stops reading", worst, wait_ms + MARGIN_MS);
 }
 
