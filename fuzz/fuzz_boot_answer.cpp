@@ -13,7 +13,7 @@
 #include "fuzz_quiet.h"
 #include "link/boot_packet.h"
 #include "link/j2534_com.h"
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 

@@ -12,7 +12,7 @@
 #include "fuzz_quiet.h"
 #include "link/devhub.h"
 #include "link/j2534_com.h"
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -26,7 +26,7 @@
 
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
 

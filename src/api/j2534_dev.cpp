@@ -216,6 +216,10 @@ int32_t devhub_connect(J2534_com &com, const char *host, int slot, const char *w
     if (status != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "open DevHub %sconnect to %s failed: %d\n", what, host,
                  static_cast<int>(status));
+        // The host learns why, as after any other failed open.
+        char text[80];
+        com.get_last_error_str(text, sizeof text);
+        if (text[0]) set_last_error_global("%s", text);
         release_slot(slot);
     }
     return status;

@@ -5,7 +5,7 @@
 
 #include "link/boot_packet.h"
 #include "link/j2534_com.h"
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "link/wire.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
@@ -30,18 +30,16 @@ int32_t J2534_com::boot_connect(uint16_t type, const char *host) {
     if (!boot_type_is_tcp(type)) return BOOT_ERR_TYPE;
 
     log('I', "boot_connect: TCP to %s:%d\n", host, static_cast<int>(VCI_TCP_PORT));
-    uint32_t ip = 0;
-    if (!resolve_ipv4(host, &ip))
+    ConnectFailure failure;
+    sock_t fd = tcp_connect(host, static_cast<uint16_t>(VCI_TCP_PORT),
+                            Deadline::in(BOOT_TCP_WAIT_MS), &failure);
+    if (failure.step == ConnectFailure::RESOLVE)
         return set_last_error("boot_connect: cannot resolve host %s", host);
-    sock_t fd = sock_tcp_create();
+    if (failure.step == ConnectFailure::SOCKET)
+        return set_last_error("0x%X - %s", static_cast<unsigned>(failure.error),
+                              sys_strerror(failure.error));
     if (fd == SOCK_NONE) {
-        int error = sys_last_error();
-        return set_last_error("0x%X - %s", static_cast<unsigned>(error), sys_strerror(error));
-    }
-    if (!sock_set_receive_timeout(fd, BOOT_TCP_WAIT_MS) ||
-        !sock_connect(fd, ip, static_cast<uint16_t>(VCI_TCP_PORT), BOOT_TCP_WAIT_MS)) {
         log('E', "boot_connect: TCP connect to %s failed\n", host);
-        sock_release(fd);
         return ERR_DEVICE_NOT_CONNECTED;
     }
     attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fd));
@@ -146,7 +144,7 @@ int32_t J2534_com::boot_send() {
     std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
     if (!link_up()) return BOOT_ERR_SEND;
     char why[LAST_ERROR_SIZE - 8];
-    if (transport->write(boot_tx, size, BOOT_TCP_WAIT_MS, why, sizeof why))
+    if (transport->write(boot_tx, size, Deadline::in(BOOT_TCP_WAIT_MS), why, sizeof why))
         return static_cast<int32_t>(size);
     if (boot_over_tls) {
         char text[LAST_ERROR_SIZE];
@@ -165,7 +163,9 @@ bool J2534_com::boot_receive_exact(uint8_t *buffer, uint32_t size, uint32_t time
     while (got < size) {
         uint32_t spent = GetTickDiff(start, GetTickCount());
         if (spent >= timeout || !link_up()) return false;
-        int n = transport->read(buffer + got, size - got, timeout - spent);
+        char why[LAST_ERROR_SIZE];
+        int n = transport->read(buffer + got, size - got, Deadline::in(timeout - spent), why,
+                                sizeof why);
         if (n < 0) return false;
         if (n == 0) continue;
         got += static_cast<uint32_t>(n);

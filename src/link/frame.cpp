@@ -91,20 +91,26 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
 
     // The write and the wait share one deadline.
     rx.reset();
-    uint32_t start = GetTickCount();
+    Deadline deadline = Deadline::in(wait_ms);
     char why[LAST_ERROR_SIZE];
-    if (!transport->write(frame, req_len + 5, wait_ms, why, sizeof why)) {
+    if (!transport->write(frame, req_len + 5, deadline, why, sizeof why)) {
         store_last_error(why, true);
+        if (link_params && link_params->send_failure_label)
+            log('E', "%s: %s\n", link_params->send_failure_label, why);
         rx.advance_sequence();
         return ERR_DEVICE_NOT_CONNECTED;
     }
     uint8_t *chunk = scratch.chunk;
     for (;;) {
-        *elapsed_ms = GetTickDiff(start, GetTickCount());
+        *elapsed_ms = deadline.spent();
         if (rx.done()) break;
-        if (*elapsed_ms >= wait_ms) return link_failed(sys_err_timed_out());
-        int n = transport->read(chunk, READ_CHUNK, wait_ms - *elapsed_ms);
-        if (n == IO_GONE) return link_failed(sys_err_conn_reset());
+        if (deadline.passed()) return link_failed(sys_err_timed_out());
+        int n = transport->read(chunk, READ_CHUNK, deadline, why, sizeof why);
+        if (n == IO_GONE) {
+            store_last_error(why, true);
+            rx.advance_sequence();
+            return ERR_DEVICE_NOT_CONNECTED;
+        }
         if (n > 0) rx.feed(chunk, static_cast<uint16_t>(n));
     }
 
@@ -116,8 +122,8 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     *resp_len = got;
     rx.reset();
     if (answered) *answered = true;
-    if (const char *note = transport->packet_note())
-        log('V', "%s l:%i\n", note, static_cast<int>(got));
+    if (comm_type == DEV_TYPE_SERIAL)
+        log('V', "serial packet received l:%i\n", static_cast<int>(got));
 
     if (got >= 2) return extract_response_ret(cmd, head);
     if (cmd < J2534_CMD_SERVICE_FIRST) return set_last_error("short response: %u bytes", got);

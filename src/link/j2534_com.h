@@ -35,6 +35,19 @@ constexpr uint32_t RX_CACHE_CHANNELS = 17; // receive queues for channel numbers
 // Maps a 16-bit wire status to a J2534 status (0x1000..0x1002 -> 0x10000..0x10002).
 uint32_t expand_wire_err(uint16_t status);
 
+class J2534_com;
+
+// What differs between the links at open and close; one per transport.
+struct LinkParams {
+    uint8_t comm_type;
+    const char *close_call; // the close line's name ("close", "close_serial", "close_ble")
+    // After an unanswered open command (retry 1, 2, ...): true to send it once more.
+    bool (*retry)(J2534_com &link, const char *address, int retry);
+    void (*before_close)(); // before the close command
+    // Error line "<label>: <reason>" after a failed write; nullptr for none.
+    const char *send_failure_label;
+};
+
 // A last-error text, whole, for log lines.
 struct ErrorText {
     char text[LAST_ERROR_SIZE];
@@ -53,9 +66,14 @@ class J2534_com {
     // Puts an open transport under the link (dev_open does this; tests and fuzzers hand in
     // one end of a socket pair).
     void attach(uint8_t type, std::unique_ptr<Transport> link);
-    // Opens the TLS link to a relay: TCP, handshake against the compiled-in trust anchor,
-    // then the open command.
+    // Opens the TLS link to a relay: TCP, handshake against the relay's trust anchor, then the
+    // open command.
     int32_t open_lan_tls(const char *host, uint32_t port, int slot);
+    // Puts an opened transport under the link and starts the session: the open command (sent
+    // again while unanswered, as params allow), then the slot's log session. On failure the
+    // transport is released without a goodbye and the status returned.
+    int32_t open_link(std::unique_ptr<Transport> link, const LinkParams &params,
+                      const char *address, int slot, uint32_t *elapsed_ms);
 
     // Selects the VCI behind the relay this link leads to. 0 when found, DEVHUB_REDIRECT with
     // the host in redirect_host (256 characters), or the refusal.
@@ -163,8 +181,8 @@ class J2534_com {
     // 448 blocks of the 0x70000-byte image from 0x8000, then start-application (boot_flash.cpp).
     int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context);
 
-    // Receive primitive of the TCP and relay links: bytes received or -1.
-    int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms);
+    // Whether a command can be sent now (the transport is open); exact under cmd_mutex.
+    bool link_up() const { return transport && transport->is_open(); }
 
     // Log stream and tag of this link.
     int log_slot() const { return dev_index; }
@@ -175,17 +193,13 @@ class J2534_com {
     FrameReader &reader() { return rx; }
 
   private:
+    // The opens of each transport (link/transport/), and the one close of them all: the close
+    // command while the link is up, then the transport's close and the close line.
     int32_t open_lan(const char *host, uint32_t port, int slot);
-    int32_t close_lan();
+    int32_t open_tcp(const char *host, int slot);
     int32_t open_ble_mac(const char *address, int slot);
-    // After an unanswered first open command: waits for the BLE layer to be ready again (a
-    // device may reconnect once after pairing), then sends the open command once more.
-    int32_t open_after_reconnect(uint32_t *elapsed);
-    int32_t close_ble();
-    // Lets go of the process's BLE connection, without a close command, if this link owns it.
-    void release_ble();
     int32_t open_serial(const char *port, int slot);
-    int32_t close_serial();
+    int32_t close_link();
 
     // The open or close command: no payload, the status word only, the link's time-out.
     int32_t session_command(uint8_t cmd, uint32_t *elapsed_ms);
@@ -198,8 +212,6 @@ class J2534_com {
                              uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
     // config_reset and reboot: one command whose lost link counts as success.
     int32_t restart_command(uint8_t cmd, const char *name, const char *failed_text);
-    // Whether a command can be sent now; caller holds cmd_mutex.
-    bool link_up() const { return transport && transport->is_open(); }
     // Ends an exchange that failed on the link: the text, the sequence advanced.
     int32_t link_failed(int error);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);
@@ -229,7 +241,7 @@ class J2534_com {
     uint32_t boot_udp_ip = 0; // network byte order; the port is the protocol's
 
     uint8_t comm_type = 0;
-    int32_t (J2534_com::*close_link)() = nullptr; // chosen with the transport by dev_open
+    const LinkParams *link_params = nullptr; // of the transport dev_open or an open chose
     FrameReader rx{&dev_index, tag};
     std::unique_ptr<Transport> transport;
     uint8_t lan_open = 0;

@@ -3,11 +3,7 @@
 #include <memory>
 
 #include "link/j2534_com.h"
-#include "link/lan.h"
-#include "platform/platform.h"
-#include "platform/socket.h"
-#include "platform/sys_error.h"
-#include "scan/net_util.h"
+#include "link/transport/tcp.h"
 
 namespace {
 
@@ -24,31 +20,26 @@ int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
     comm_type = DEV_TYPE_LAN;
     snprintf(tag, sizeof tag, "ota_tcp");
 
-    sock_t fd = SOCK_NONE;
-    auto fail = [&](const char *fmt, int value) {
-        if (fd != SOCK_NONE) sock_release(fd);
+    ConnectFailure failure;
+    sock_t fd = tcp_connect(host, port, Deadline::in(OTA_CONNECT_WAIT_MS), &failure);
+    if (failure.step == ConnectFailure::RESOLVE)
+        return set_last_error("ota_connect_tcp: cannot resolve host %s", host);
+    if (fd == SOCK_NONE) {
+        const char *fmt = failure.step == ConnectFailure::SOCKET ? "socket() fail: %i"
+                          : failure.step == ConnectFailure::NODELAY
+                              ? "setsockopt TCP_NODELAY fail: %i"
+                              : "connect() fail: %i";
         char text[LAST_ERROR_SIZE];
-        snprintf(text, sizeof text, fmt, value);
+        snprintf(text, sizeof text, fmt, failure.error);
         store_last_error(text, false);
         log('E', "ota_connect_tcp: %s\n", text);
-        return static_cast<int32_t>(ERR_DEVICE_NOT_CONNECTED);
-    };
-    fd = sock_tcp_create();
-    if (fd == SOCK_NONE) return fail("socket() fail: %i", sys_last_error());
-    uint32_t ip = 0;
-    if (!resolve_ipv4(host, &ip)) {
-        sock_release(fd);
-        return set_last_error("ota_connect_tcp: cannot resolve host %s", host);
+        return ERR_DEVICE_NOT_CONNECTED;
     }
-    if (!sock_set_nodelay(fd)) return fail("setsockopt TCP_NODELAY fail: %i", sys_last_error());
-    if (!sock_set_receive_timeout(fd, timeout_ms))
-        return fail("setsockopt SO_RCVTIMEO fail: %i", sys_last_error());
-    if (!sock_connect(fd, ip, port, OTA_CONNECT_WAIT_MS))
-        return fail("connect() fail: %i", sys_last_error());
 
     auto tcp = std::make_unique<TcpTransport>(fd);
     uint8_t scratch[OTA_DRAIN_SIZE];
-    tcp->sock_receive(scratch, sizeof scratch, OTA_DRAIN_MS);
+    char why[LAST_ERROR_SIZE];
+    tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), why, sizeof why);
     attach(DEV_TYPE_LAN, std::move(tcp));
     log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
     return STATUS_NOERROR;

@@ -41,3 +41,8 @@ int fs_make_dir(const char *path);
 
 // Renames from to to, replacing a file at to. 0 on success, -1 otherwise.
 int fs_rename(const char *from, const char *to);
+
+// Reads a file that only the system's administrator can have written: a regular file (not a
+// link) of at most max_size bytes, owned by root like its folder, neither writable by group or
+// others. False with the reason in *why otherwise (always on Windows, which has no such file).
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why);

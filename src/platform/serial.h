@@ -8,7 +8,8 @@ constexpr int SERIAL_OK = 0;
 constexpr int SERIAL_ERR_ARG = -1;      // NULL path or buffer, length 0, over-long path
 constexpr int SERIAL_ERR_OPEN = -2;     // opening the port failed
 constexpr int SERIAL_ERR_CONFIG = -3;   // configuring the port failed
-constexpr int SERIAL_ERR_WRITE = -4;    // writing failed
+constexpr int SERIAL_ERR_WRITE = -4;    // writing failed, or not done within the time-out
+constexpr int SERIAL_ERR_GONE = -5;     // the device hung up or went away: the port is dead
 constexpr int SERIAL_ERR_IO = -6;       // reading, waiting, flushing or querying failed
 constexpr int SERIAL_ERR_NOT_OPEN = -9; // no port is open
 
@@ -44,10 +45,13 @@ void serial_deinit();
 int serial_open(const char *path, const serial_config_t *config);
 // baudrate <= 0 means SERIAL_DEFAULT_BAUDRATE; time-outs 1000 and 1000.
 int serial_open_simple(const char *path, int baudrate, bool cts_flow);
+// Lets queued output drain for at most a short while, then discards what is left and closes.
 int serial_close();
-// 0 when every byte was written.
-int serial_write(const uint8_t *data, uint16_t len);
-// Bytes read (at most size, in one read), 0 when none arrived within timeout_ms.
+// 0 when every byte was written within timeout_ms; a device that stops taking bytes ends it
+// with SERIAL_ERR_WRITE (the system's timed-out number as the last error).
+int serial_write(const uint8_t *data, uint16_t len, int timeout_ms);
+// Bytes read (at most size, in one read), 0 when none arrived within timeout_ms,
+// SERIAL_ERR_GONE when the device hung up.
 int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms);
 int serial_flush(bool rx, bool tx);
 int serial_bytes_available();

@@ -1,34 +1,35 @@
-// IPv4 TCP sockets with deadlines on connect, send and receive.
+// IPv4 TCP sockets: connect, send and receive against one deadline.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/deadline.h"
 
 // A socket handle; SOCK_NONE when there is none.
 typedef intptr_t sock_t;
 constexpr sock_t SOCK_NONE = -1;
 
-// A blocking IPv4 TCP socket, not inherited by child processes; SOCK_NONE on failure
-// (the reason in sys_last_error()).
+// An IPv4 TCP socket, not inherited by child processes; SOCK_NONE on failure (the reason in
+// sys_last_error()).
 sock_t sock_tcp_create();
 bool sock_set_nodelay(sock_t s);
-// Time-out of one blocking receive.
-bool sock_set_receive_timeout(sock_t s, uint32_t ms);
-// Connects to ipv4 (network byte order):port within wait_ms; the socket is blocking again
-// afterwards. A signal does not restart the wait.
-bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms);
-// Sends all bytes within wait_ms. False with the system error number in *error: the send's
-// own error, or the timed-out number when the peer stopped reading.
-bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, uint32_t wait_ms, int *error);
-// Waits at most wait_ms for bytes: their count, 0 when none came (or a signal came first),
-// -1 when the peer closed or the socket failed.
-int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms);
-// Waits at most wait_ms until bytes can be received or the peer closed: 1, 0 when the time
-// passed, -1 on an error.
-int sock_wait_readable(sock_t s, uint32_t wait_ms);
-// One receive bounded by the socket's receive time-out: the count, 0 when the peer closed,
-// SOCK_NO_DATA when the time-out passed or a signal came first, -1 on an error.
+// Connects to ipv4 (network byte order):port by the deadline. The socket is non-blocking
+// afterwards: every later send and receive waits through sock_wait.
+bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, Deadline deadline);
+// What a wait is for; a hang-up or an error on the socket ends it as well.
+enum : int { SOCK_WAIT_READ = 1, SOCK_WAIT_WRITE = 2 };
+// Waits until the socket is ready for `what` (or hung up, or failed) or the deadline passes:
+// 1 ready, 0 passed, -1 the wait failed. Any descriptor number; a signal does not end it.
+int sock_wait(sock_t s, int what, Deadline deadline);
+// One send or receive that never waits: the count (> 0), SOCK_NO_DATA when the socket cannot
+// take or give bytes now, 0 (receive only) when the peer closed, -1 on an error (its number in
+// *error).
 constexpr int SOCK_NO_DATA = -2;
-int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size);
+int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, int *error);
+int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error);
+// Sends all bytes by the deadline. False with the system error number in *error: the send's
+// own error, or the timed-out number when the peer stopped reading.
+bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, Deadline deadline, int *error);
 // Outcome of a connection probe.
 enum sock_probe_t {
     SOCK_PROBE_CONNECTED,   // the peer accepted

@@ -178,6 +178,32 @@ void FakeBluez::set_powered(const std::string &adapter, bool on) {
     c.run(conn_);
 }
 
+void FakeBluez::forge_notify(const std::string &path, const std::vector<uint8_t> &value) {
+    DBusMessage *sig = dbus_message_new_signal(path.c_str(), "org.freedesktop.DBus.Properties",
+                                               "PropertiesChanged");
+    DBusMessageIter it, dict, entry, variant, bytes, none;
+    dbus_message_iter_init_append(sig, &it);
+    const char *iface = "org.bluez.GattCharacteristic1", *key = "Value";
+    dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &iface);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "ay", &variant);
+    dbus_message_iter_open_container(&variant, DBUS_TYPE_ARRAY, "y", &bytes);
+    const uint8_t *data = value.data();
+    dbus_message_iter_append_fixed_array(&bytes, DBUS_TYPE_BYTE, &data,
+                                         static_cast<int>(value.size()));
+    dbus_message_iter_close_container(&variant, &bytes);
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&dict, &entry);
+    dbus_message_iter_close_container(&it, &dict);
+    dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &none);
+    dbus_message_iter_close_container(&it, &none);
+    dbus_connection_send(static_cast<DBusConnection *>(conn_), sig, nullptr);
+    dbus_connection_flush(static_cast<DBusConnection *>(conn_));
+    dbus_message_unref(sig);
+}
+
 void FakeBluez::notify(const std::string &path, const std::vector<uint8_t> &value) {
     Call c("Notify");
     const char *p = path.c_str();

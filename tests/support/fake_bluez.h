@@ -28,6 +28,9 @@ class FakeBluez {
     void set_powered(const std::string &adapter, bool on);
     // The device sends a notification on the characteristic at path.
     void notify(const std::string &path, const std::vector<uint8_t> &value);
+    // Another client of the bus (this test's own connection) emits a notification with the
+    // characteristic's path, as a forger would.
+    void forge_notify(const std::string &path, const std::vector<uint8_t> &value);
     // Every chunk written since the last call.
     std::vector<std::vector<uint8_t>> take_written();
 

@@ -2,6 +2,8 @@
 // is dropped without a close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "link_fixture.h"
@@ -78,4 +80,33 @@ TEST_F(BleLink, UnansweredOpenWaitsForTheReconnectAndAsksOnceMore) {
     EXPECT_TRUE(logged_prefix("I j0 open_ble N1234 > ok "));
     EXPECT_TRUE(logged_prefix("E j0 open_ble cmd failed > "));
     ble_set_reconnect_checks(0);
+}
+
+// Two threads open BLE at once, each trying again while the layer is busy, and whichever gets
+// it first has its open command refused. The one-link claim is held until the failing open has
+// torn the layer down, so the other open never takes the layer from under it: it opens once
+// the layer is free. Twenty rounds.
+TEST_F(BleLink, ConcurrentOpensWhileOneFailsDoNotCollide) {
+    auto open_when_free = [](std::unique_ptr<J2534_com> &link, int slot) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int32_t status;
+        do {
+            link = std::make_unique<J2534_com>();
+            status = link->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, slot);
+        } while (status == ERR_DEVICE_IN_USE && std::chrono::steady_clock::now() < until);
+        return status;
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        sim.arm(J2534_CMD_OPEN, status(ERR_FAILED));
+        std::unique_ptr<J2534_com> first, second;
+        int32_t a = 0;
+        std::thread other([&] { a = open_when_free(first, 0); });
+        int32_t b = open_when_free(second, 1);
+        other.join();
+        EXPECT_EQ(std::min(a, b), STATUS_NOERROR);
+        EXPECT_EQ(std::max(a, b), ERR_FAILED);
+        (a == STATUS_NOERROR ? first : second)->dev_close();
+    }
+    EXPECT_EQ(ble_get_state(), BLE_STATE_IDLE);
 }

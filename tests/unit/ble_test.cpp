@@ -224,11 +224,14 @@ TEST_F(BleLayer, FailedChunkEndsTheWriteAndKeepsTheLink) {
     EXPECT_EQ(g_told, std::vector<int>{0});
 }
 
-TEST_F(BleLayer, NotificationsReachTheCallbackButEmptyOnesDoNot) {
+// Only BlueZ's own notifications count: one that another client of the bus emits with the
+// characteristic's path is forged and ignored.
+TEST_F(BleLayer, NotificationsReachTheCallbackButEmptyOrForgedOnesDoNot) {
     one_vci();
     ble_set_data_callback(record);
     ASSERT_EQ(open_ready(), BLE_OK);
     bluez.notify(FakeBluez::rx_path(device), {});
+    bluez.forge_notify(FakeBluez::rx_path(device), {0x55, 0x49, 0x02, 0x20, 0x00, 0x00, 0x00});
     bluez.notify(FakeBluez::rx_path(device), {1, 2, 3});
     bluez.notify(device + "/service0010/char0014", {9}); // not the notify characteristic
     bluez.notify(FakeBluez::rx_path(device), {4});

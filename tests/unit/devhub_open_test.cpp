@@ -172,6 +172,10 @@ TEST_F(DevHubOpen, UnreachableRelays) {
     EXPECT_EQ(open_device(("x;h:" + nowhere + ":443;u:u;s:1").c_str(), &id),
               ERR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(logged("E pt_lib open DevHub connect to " + nowhere + " failed: 8"));
+    char text[80];
+    copy_last_error_global(text, sizeof text);
+    EXPECT_EQ(std::string(text),
+              "TCP connect to " + nowhere + ":53984 failed"); // the host's reason
 
     redirect(0, nowhere);
     EXPECT_EQ(open_device(name(0).c_str(), &id), ERR_DEVICE_NOT_CONNECTED);

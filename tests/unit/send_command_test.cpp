@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "link_fixture.h"
 
 using vcisim::Fault;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "link/lan.h"
+#include "link/transport/tcp.h"
 #include "link_fixture.h"
 
 // A peer that stops reading (its buffers full) costs each exchange its time-out, never more:

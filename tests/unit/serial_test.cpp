@@ -178,7 +178,7 @@ TEST_F(SerialTest, OpenSimpleWithSpeedZeroUsesDefaults) {
 TEST_F(SerialTest, WrittenBytesArriveUnchanged) {
     open_at(3000000);
     std::vector<uint8_t> bytes = awkward_bytes();
-    ASSERT_EQ(serial_write(bytes.data(), static_cast<uint16_t>(bytes.size())), SERIAL_OK);
+    ASSERT_EQ(serial_write(bytes.data(), static_cast<uint16_t>(bytes.size()), 1000), SERIAL_OK);
     EXPECT_EQ(read_exact(pty_.master, bytes.size()), bytes);
 }
 
@@ -211,8 +211,8 @@ TEST_F(SerialTest, ReadTimesOutWithZeroAndRefusesBadBuffers) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(serial_read(nullptr, 64, 1000), SERIAL_ERR_ARG);
     EXPECT_EQ(serial_read(buf, 0, 1000), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_write(nullptr, 4), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_write(buf, 0), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_write(nullptr, 4, 1000), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_write(buf, 0, 1000), SERIAL_ERR_ARG);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
@@ -240,7 +240,7 @@ TEST_F(SerialTest, EveryOperationWithoutAPortIsNotOpen) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         uint8_t buf[4] = {1, 2, 3, 4};
-        EXPECT_EQ(serial_write(buf, sizeof buf), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_write(buf, sizeof buf, 1000), SERIAL_ERR_NOT_OPEN);
         EXPECT_EQ(serial_read(buf, sizeof buf, 10), SERIAL_ERR_NOT_OPEN);
         EXPECT_EQ(serial_flush(true, true), SERIAL_ERR_NOT_OPEN);
         EXPECT_EQ(serial_flush(false, false), SERIAL_ERR_NOT_OPEN);
@@ -287,7 +287,7 @@ TEST_F(SerialTest, SecondOpenClosesTheFirst) {
     EXPECT_EQ(errno, EIO);
     // Bytes go to the second port.
     const uint8_t hello[] = {'h', 'i'};
-    ASSERT_EQ(serial_write(hello, 2), SERIAL_OK);
+    ASSERT_EQ(serial_write(hello, 2, 1000), SERIAL_OK);
     EXPECT_EQ(read_exact(other.master, 2), std::vector<uint8_t>(hello, hello + 2));
 }
 

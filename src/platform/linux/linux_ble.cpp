@@ -245,11 +245,14 @@ uint32_t elapsed_since(uint32_t start) {
     return GetTickDiff(start, GetTickCount());
 }
 
-// Delivers the "Value" of one PropertiesChanged signal of the RX characteristic.
-void deliver_value(DBusMessage *msg, const char *rx_path) {
+// Delivers the "Value" of one PropertiesChanged signal of the RX characteristic, sent by
+// BlueZ itself: any client of the bus may emit a signal with that path.
+void deliver_value(DBusMessage *msg, const char *rx_path, const char *bluez) {
     if (!dbus_message_is_signal(msg, PROPERTIES, "PropertiesChanged")) return;
     const char *path = dbus_message_get_path(msg);
     if (!path || strcmp(path, rx_path) != 0) return;
+    const char *sender = dbus_message_get_sender(msg);
+    if (!sender || strcmp(sender, bluez) != 0) return;
     DBusMessageIter it, dict;
     if (!dbus_message_iter_init(msg, &it) || !dbus_message_iter_next(&it) ||
         dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
@@ -280,17 +283,36 @@ void deliver_value(DBusMessage *msg, const char *rx_path) {
     }
 }
 
-void notification_loop(DBusConnection *conn, std::string rx_path) {
+void notification_loop(DBusConnection *conn, std::string rx_path, std::string bluez) {
     while (g_ble.running.load()) {
         if (!dbus_connection_read_write(conn, RECEIVE_CYCLE_MS)) {
             sleep_ms(RECEIVE_CYCLE_MS); // the bus went away: nothing more will come
             continue;
         }
         while (DBusMessage *msg = dbus_connection_pop_message(conn)) {
-            deliver_value(msg, rx_path.c_str());
+            deliver_value(msg, rx_path.c_str(), bluez.c_str());
             dbus_message_unref(msg);
         }
     }
+}
+
+// The unique bus name that owns "org.bluez" now; empty when none does.
+std::string bluez_owner(DBusConnection *conn) {
+    DBusMessage *msg = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                    DBUS_INTERFACE_DBUS, "GetNameOwner");
+    if (!msg) return "";
+    const char *name = BLUEZ;
+    dbus_message_append_args(msg, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
+    DBusMessage *reply =
+        dbus_connection_send_with_reply_and_block(conn, msg, MATCH_WAIT_MS, nullptr);
+    dbus_message_unref(msg);
+    std::string owner;
+    const char *unique = nullptr;
+    if (reply &&
+        dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID))
+        owner = unique;
+    if (reply) dbus_message_unref(reply);
+    return owner;
 }
 
 // A second connection that receives the RX characteristic's notifications; nullptr when
@@ -590,9 +612,12 @@ int ble_open(const char *name_prefix, uint32_t search_ms) {
         return fail_open_locked("BLE Linux: Characteristics not found\n", BLE_ERR_CHARACTERISTICS);
     // Subscribed before notifications are switched on, so that none is missed.
     DBusConnection *signal_conn = open_signal_connection();
-    if (!signal_conn)
+    std::string bluez = signal_conn ? bluez_owner(signal_conn) : "";
+    if (!signal_conn || bluez.empty()) {
+        if (signal_conn) drop_bus(signal_conn);
         return fail_open_locked("BLE Linux: Failed to enable notifications\n",
                                 BLE_ERR_CHARACTERISTICS);
+    }
     if (!call_void(g_ble.conn, g_ble.rx_path, CHARACTERISTIC, "StartNotify", LONG_WAIT_MS)) {
         drop_bus(signal_conn);
         return fail_open_locked("BLE Linux: Failed to enable notifications\n",
@@ -600,7 +625,8 @@ int ble_open(const char *name_prefix, uint32_t search_ms) {
     }
     g_ble.signal_conn = signal_conn;
     g_ble.running.store(true);
-    g_ble.notify_thread = std::thread(notification_loop, signal_conn, std::string(g_ble.rx_path));
+    g_ble.notify_thread =
+        std::thread(notification_loop, signal_conn, std::string(g_ble.rx_path), bluez);
     g_ble.state = BLE_STATE_READY;
     fprintf(stderr, "BLE Linux: Connected successfully\n");
     if (g_ble.connect_cb) g_ble.connect_cb(BLE_STATE_READY, 0);

@@ -103,3 +103,56 @@ int fs_make_dir(const char *path) {
 int fs_rename(const char *from, const char *to) {
     return from && to && rename(from, to) == 0 ? 0 : -1;
 }
+
+namespace {
+
+bool admin_only(const struct stat &st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why) {
+    std::string folder(path);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = "not found";
+        return false;
+    }
+    if (!admin_only(st)) {
+        *why = "its folder is not root's alone";
+        return false;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = errno == ELOOP ? "is a link" : errno == ENOENT ? "not found" : strerror(errno);
+        return false;
+    }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!ok) {
+        *why = "not a regular file";
+    } else if (!admin_only(st)) {
+        *why = "not root's alone (owner or write permission)";
+        ok = false;
+    } else if (static_cast<uint64_t>(st.st_size) > max_size) {
+        *why = "too large";
+        ok = false;
+    } else {
+        text->assign(static_cast<size_t>(st.st_size), '\0');
+        size_t got = 0;
+        while (got < text->size()) {
+            ssize_t n = read(fd, &(*text)[got], text->size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        text->resize(got);
+        if (got != static_cast<size_t>(st.st_size)) {
+            *why = "could not be read";
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}

@@ -3,6 +3,7 @@
 
 #include "log/j2534_log.h"
 #include "platform/posix/posix_serial_os.h"
+#include "platform/posix/posix_wait.h"
 #include "platform/sys_error.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,15 +45,23 @@ bool is_open_locked() {
     return serial_fd >= 0 && serial_state == SERIAL_STATE_OPEN;
 }
 
-void set_blocking(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+// How long a close lets queued output go before it discards the rest: a device that stopped
+// taking bytes cannot hold the close.
+constexpr uint32_t CLOSE_DRAIN_MS = 200;
+constexpr useconds_t CLOSE_DRAIN_STEP_US = 5000;
+
+// Errors after which the descriptor is of no more use: the device hung up or went away.
+bool is_hang_up(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
 }
 
 int close_locked() {
     if (serial_fd < 0) return SERIAL_ERR_NOT_OPEN;
-    set_blocking(serial_fd);
-    tcdrain(serial_fd);
+    Deadline drain = Deadline::in(CLOSE_DRAIN_MS);
+    int queued = 0;
+    while (ioctl(serial_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.passed())
+        usleep(CLOSE_DRAIN_STEP_US);
+    tcflush(serial_fd, TCIOFLUSH);
     close(serial_fd);
     serial_fd = -1;
     serial_state = SERIAL_STATE_CLOSED;
@@ -135,7 +143,7 @@ int serial_open(const char *path, const serial_config_t *config) {
     }
     if (ioctl(fd, TIOCEXCL) != 0)
         log_line(0, 'W', TAG, "Could not set exclusive mode: %s\n", sys_strerror(errno));
-    set_blocking(fd);
+    // The descriptor stays non-blocking: every read and write waits through poll, by a deadline.
 
     const serial_config_t &cfg = config ? *config : DEFAULT_CONFIG;
     int rc = configure(fd, cfg);
@@ -171,23 +179,34 @@ int serial_close() {
     return close_locked();
 }
 
-int serial_write(const uint8_t *data, uint16_t len) {
+// Logs the failure and leaves its number as the last error for the caller's text.
+static int failed(const char *what, int error, int result) {
+    log_line(0, 'E', TAG, "%s failed: %s\n", what, sys_strerror(error));
+    errno = error;
+    return result;
+}
+
+int serial_write(const uint8_t *data, uint16_t len, int timeout_ms) {
     std::lock_guard<std::mutex> lock(g_serial_mutex);
     if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
     if (!data || len == 0) return SERIAL_ERR_ARG;
+    Deadline deadline = Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms));
     size_t done = 0;
     while (done < len) {
         ssize_t n = write(serial_fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            usleep(1000);
-        } else if (n < 0 && errno == EINTR) {
             continue;
-        } else {
-            log_line(0, 'E', TAG, "Write failed: %s\n", sys_strerror(n < 0 ? errno : EIO));
-            return SERIAL_ERR_WRITE;
         }
+        int error = n < 0 ? errno : EIO;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return failed("Write", error, is_hang_up(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE);
+        short revents = 0;
+        int ready = posix_wait_fd(serial_fd, POLLOUT, deadline, &revents);
+        if (ready == 0) return failed("Write", ETIMEDOUT, SERIAL_ERR_WRITE);
+        if (ready < 0) return failed("Write", errno, SERIAL_ERR_WRITE);
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return failed("Write", EIO, SERIAL_ERR_GONE);
     }
     return SERIAL_OK;
 }
@@ -196,30 +215,19 @@ int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms) {
     std::lock_guard<std::mutex> lock(g_serial_mutex);
     if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
-    if (serial_fd >= FD_SETSIZE) {
-        log_line(0, 'E', TAG, "select failed: %s\n", sys_strerror(EBADF));
-        return SERIAL_ERR_IO;
-    }
-    if (timeout_ms < 0) timeout_ms = 0;
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(serial_fd, &readable);
-    struct timeval tv;
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int rc = select(serial_fd + 1, &readable, nullptr, nullptr, &tv);
-    if (rc < 0) {
-        log_line(0, 'E', TAG, "select failed: %s\n", sys_strerror(errno));
-        return SERIAL_ERR_IO;
-    }
-    if (rc == 0) return 0;
+    short revents = 0;
+    int ready = posix_wait_fd(serial_fd, POLLIN,
+                              Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms)),
+                              &revents);
+    if (ready < 0) return failed("select", errno, SERIAL_ERR_IO);
+    if (ready == 0) return 0;
+    if (!(revents & POLLIN)) return failed("Read", EIO, SERIAL_ERR_GONE); // hung up, no data
     ssize_t n = read(serial_fd, buffer, size);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        log_line(0, 'E', TAG, "Read failed: %s\n", sys_strerror(errno));
-        return SERIAL_ERR_IO;
-    }
-    return static_cast<int>(n);
+    if (n > 0) return static_cast<int>(n);
+    // Readable but nothing to read: the other side has gone.
+    if (n == 0) return failed("Read", EIO, SERIAL_ERR_GONE);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    return failed("Read", errno, is_hang_up(errno) ? SERIAL_ERR_GONE : SERIAL_ERR_IO);
 }
 
 int serial_flush(bool rx, bool tx) {

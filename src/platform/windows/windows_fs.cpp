@@ -108,3 +108,8 @@ int fs_fileno(FILE *stream) {
 int fs_rename(const char *from, const char *to) {
     return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
+
+bool fs_read_admin_file(const char *, size_t, std::string *, std::string *why) {
+    *why = "no such file on this platform";
+    return false;
+}

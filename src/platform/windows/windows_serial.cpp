@@ -31,6 +31,7 @@ char serial_port_name[SERIAL_PORT_NAME_MAX + 1]; // empty when closed
 char handle_port_name[SERIAL_PORT_NAME_MAX + 1]; // the port the kept handle belongs to
 serial_config_t serial_current_config;
 DWORD read_total_timeout = 0;
+DWORD write_total_timeout = 0;
 
 const serial_config_t DEFAULT_CONFIG = {SERIAL_DEFAULT_BAUDRATE, true, SERIAL_DEFAULT_TIMEOUT_MS,
                                         SERIAL_DEFAULT_TIMEOUT_MS};
@@ -91,11 +92,32 @@ int configure(HANDLE h, const serial_config_t &cfg) {
         return SERIAL_ERR_CONFIG;
     }
     read_total_timeout = to.ReadTotalTimeoutConstant;
+    write_total_timeout = to.WriteTotalTimeoutConstant;
     if (!SetupComm(h, 8192, 8192))
         log_line(0, 'W', TAG, "SetupComm failed: %lu\n",
                  static_cast<unsigned long>(GetLastError()));
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
     return SERIAL_OK;
+}
+
+// The total time-out of reads or writes, set when it differs from the one in place.
+bool set_total_timeout(bool read, int timeout_ms) {
+    DWORD wanted = static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms);
+    DWORD &in_place = read ? read_total_timeout : write_total_timeout;
+    if (wanted == in_place) return true;
+    COMMTIMEOUTS to;
+    if (!GetCommTimeouts(serial_handle, &to)) return false;
+    (read ? to.ReadTotalTimeoutConstant : to.WriteTotalTimeoutConstant) = wanted;
+    if (!SetCommTimeouts(serial_handle, &to)) return false;
+    in_place = wanted;
+    return true;
+}
+
+// Errors of a port whose device was unplugged or went away.
+bool is_removal(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND ||
+           error == ERROR_DEVICE_REMOVED || error == ERROR_GEN_FAILURE ||
+           error == ERROR_OPERATION_ABORTED || error == ERROR_DEVICE_NOT_CONNECTED;
 }
 
 } // namespace
@@ -184,19 +206,23 @@ int serial_close() {
     return SERIAL_OK;
 }
 
-int serial_write(const uint8_t *data, uint16_t len) {
+int serial_write(const uint8_t *data, uint16_t len, int timeout_ms) {
     std::lock_guard<std::mutex> lock(g_serial_mutex);
     if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
     if (!data || len == 0) return SERIAL_ERR_ARG;
+    // The driver ends a write that the device does not take within the call's time-out.
+    if (!set_total_timeout(false, timeout_ms)) return SERIAL_ERR_WRITE;
     DWORD written = 0;
     if (!WriteFile(serial_handle, data, len, &written, nullptr)) {
-        log_line(0, 'E', TAG, "WriteFile failed: %lu\n",
-                 static_cast<unsigned long>(GetLastError()));
-        return SERIAL_ERR_WRITE;
+        DWORD error = GetLastError();
+        log_line(0, 'E', TAG, "WriteFile failed: %lu\n", static_cast<unsigned long>(error));
+        SetLastError(error);
+        return is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE;
     }
     if (written != len) {
         log_line(0, 'E', TAG, "Incomplete write: %lu of %u bytes\n",
                  static_cast<unsigned long>(written), static_cast<unsigned>(len));
+        SetLastError(ERROR_TIMEOUT);
         return SERIAL_ERR_WRITE;
     }
     return SERIAL_OK;
@@ -206,20 +232,14 @@ int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms) {
     std::lock_guard<std::mutex> lock(g_serial_mutex);
     if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
-    DWORD wanted = static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms);
-    if (wanted != read_total_timeout) {
-        COMMTIMEOUTS to;
-        if (GetCommTimeouts(serial_handle, &to)) {
-            to.ReadTotalTimeoutConstant = wanted;
-            if (SetCommTimeouts(serial_handle, &to)) read_total_timeout = wanted;
-        }
-    }
+    set_total_timeout(true, timeout_ms);
     DWORD got = 0;
     if (!ReadFile(serial_handle, buffer, size, &got, nullptr)) {
         DWORD error = GetLastError();
         if (error == ERROR_TIMEOUT) return 0;
         log_line(0, 'E', TAG, "ReadFile failed: %lu\n", static_cast<unsigned long>(error));
-        return SERIAL_ERR_IO;
+        SetLastError(error);
+        return is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_IO;
     }
     return static_cast<int>(got);
 }

@@ -4,7 +4,6 @@
 
 #include "platform/windows/windows_api.h"
 
-#include "platform/platform.h"
 #include "platform/windows/windows_socket.h"
 
 namespace {
@@ -18,19 +17,18 @@ bool set_blocking(SOCKET s, bool blocking) {
     return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
 }
 
-// Waits until the socket is readable (read), or writable or failed (write): 1 ready, 0 time
-// out, -1 error. *failed tells a failed connect (the exception set) from a writable socket.
-int select_within(SOCKET s, bool read, uint32_t wait_ms, bool *failed = nullptr) {
+// Waits until a connect in progress has finished: 1 writable or failed, 0 time out, -1 error.
+// *failed tells a failed connect (the exception set) from a writable socket.
+int connect_finished(SOCKET s, uint32_t wait_ms, bool *failed) {
     fd_set ready, errors;
     FD_ZERO(&ready);
     FD_ZERO(&errors);
     FD_SET(s, &ready);
     FD_SET(s, &errors);
     timeval tv = {static_cast<long>(wait_ms / 1000), static_cast<long>((wait_ms % 1000) * 1000)};
-    int n =
-        read ? select(0, &ready, nullptr, nullptr, &tv) : select(0, nullptr, &ready, &errors, &tv);
+    int n = select(0, nullptr, &ready, &errors, &tv);
     if (n <= 0) return n;
-    if (failed) *failed = FD_ISSET(s, &errors) && !FD_ISSET(s, &ready);
+    *failed = FD_ISSET(s, &errors) && !FD_ISSET(s, &ready);
     return 1;
 }
 
@@ -80,72 +78,49 @@ bool sock_set_nodelay(sock_t s) {
                       sizeof one) == 0;
 }
 
-bool sock_set_receive_timeout(sock_t s, uint32_t ms) {
-    DWORD timeout = ms;
-    return setsockopt(sock_of(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&timeout),
-                      sizeof timeout) == 0;
-}
-
-bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms) {
+// The connect's wait stays on select: WSAPoll does not report a refused connect on older
+// Windows. Windows' select has no limit on handle values.
+bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, Deadline deadline) {
     SOCKET sock = sock_of(s);
     sockaddr_in addr = windows_ipv4_address(ipv4, port);
     if (!set_blocking(sock, false)) return false;
-    bool ok = false;
-    if (connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-        ok = true;
-    } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-        bool failed = false;
-        ok =
-            select_within(sock, false, wait_ms, &failed) > 0 && !failed && pending_error(sock) == 0;
-    }
-    set_blocking(sock, true);
-    return ok;
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return true;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
+    bool failed = false;
+    return connect_finished(sock, deadline.left(), &failed) > 0 && !failed &&
+           pending_error(sock) == 0;
 }
 
-bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, uint32_t wait_ms, int *error) {
-    SOCKET sock = sock_of(s);
-    uint32_t start = GetTickCount();
-    uint32_t sent = 0;
-    while (sent < len) {
-        // A blocking send bounded by the time left.
-        uint32_t spent = GetTickDiff(start, GetTickCount());
-        DWORD left = spent < wait_ms ? wait_ms - spent : 0;
-        if (left == 0) {
-            *error = WSAETIMEDOUT;
-            return false;
-        }
-        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&left),
-                   sizeof left);
-        int n = send(sock, reinterpret_cast<const char *>(data + sent),
-                     static_cast<int>(len - sent), 0);
-        if (n > 0) {
-            sent += static_cast<uint32_t>(n);
-            continue;
-        }
-        *error = n == 0 ? WSAECONNRESET : WSAGetLastError();
-        return false;
+int sock_wait(sock_t s, int what, Deadline deadline) {
+    WSAPOLLFD p = {};
+    p.fd = sock_of(s);
+    p.events = static_cast<SHORT>(((what & SOCK_WAIT_READ) ? POLLRDNORM : 0) |
+                                  ((what & SOCK_WAIT_WRITE) ? POLLWRNORM : 0));
+    for (;;) {
+        p.revents = 0;
+        int n = WSAPoll(&p, 1, static_cast<INT>(deadline.left()));
+        if (n > 0) return 1;
+        if (n < 0) return -1;
+        if (deadline.passed()) return 0;
     }
-    return true;
 }
 
-int sock_wait_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
-    SOCKET sock = sock_of(s);
-    int ready = select_within(sock, true, wait_ms);
-    if (ready <= 0) return ready;
-    int n = recv(sock, reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);
+int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, int *error) {
+    int n = send(sock_of(s), reinterpret_cast<const char *>(data), static_cast<int>(len), 0);
     if (n > 0) return n;
-    if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    int e = n == 0 ? WSAECONNRESET : WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return SOCK_NO_DATA;
+    *error = e;
     return -1;
 }
 
-int sock_wait_readable(sock_t s, uint32_t wait_ms) {
-    return select_within(sock_of(s), true, wait_ms);
-}
-
-int sock_receive_once(sock_t s, uint8_t *buffer, uint32_t size) {
+int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error) {
     int n = recv(sock_of(s), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);
     if (n >= 0) return n;
-    return IsTimeOut() ? SOCK_NO_DATA : -1;
+    int e = WSAGetLastError();
+    if (e == WSAEWOULDBLOCK) return SOCK_NO_DATA;
+    *error = e;
+    return -1;
 }
 
 bool sock_set_probe_mode(sock_t s) {
@@ -165,7 +140,7 @@ sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t
         return SOCK_PROBE_NOT_STARTED;
     // A refused connect shows in the exception set; its error says why, as on other systems.
     bool failed = false;
-    if (select_within(sock, false, wait_ms, &failed) <= 0) return SOCK_PROBE_TIMEOUT;
+    if (connect_finished(sock, wait_ms, &failed) <= 0) return SOCK_PROBE_TIMEOUT;
     *error = pending_error(sock);
     if (failed && *error == 0) return SOCK_PROBE_EXCEPTION;
     return *error == 0 ? SOCK_PROBE_CONNECTED : SOCK_PROBE_REFUSED;

@@ -21,7 +21,7 @@ int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint
 }
 
 int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
-    int ready = sock_wait_readable(s, wait_ms);
+    int ready = sock_wait(s, SOCK_WAIT_READ, Deadline::in(wait_ms));
     if (ready <= 0) return ready;
     int n =
         recv(static_cast<SOCKET>(s), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);

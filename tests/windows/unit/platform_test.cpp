@@ -45,8 +45,9 @@ TEST(Tick, IsTheSystemTickCount) {
     EXPECT_LE(GetTickDiff(ours, system), 50u);
 }
 
-TEST(TimeOut, ReceiveTimeOutIsRecognised) {
-    // A connected socket whose peer never writes: the receive ends by its time-out.
+TEST(TimeOut, WaitEndsByItsDeadlineAndNothingIsATimeOut) {
+    // A connected socket whose peer never writes: the wait ends at its deadline, and a receive
+    // that finds nothing says so without waiting.
     std::string addr = testsupport::unique_loopback();
     testsupport::SilentListener peer(addr, 53983);
     ASSERT_TRUE(peer.listening());
@@ -54,17 +55,18 @@ TEST(TimeOut, ReceiveTimeOutIsRecognised) {
     ASSERT_EQ(inet_pton(AF_INET, addr.c_str(), &ip), 1);
     sock_t s = sock_tcp_create();
     ASSERT_NE(s, SOCK_NONE);
-    ASSERT_TRUE(sock_connect(s, ip.s_addr, 53983, 1000));
-    ASSERT_TRUE(sock_set_receive_timeout(s, 100));
-    uint8_t buf[4];
+    ASSERT_TRUE(sock_connect(s, ip.s_addr, 53983, Deadline::in(1000)));
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(sock_receive_once(s, buf, sizeof buf), SOCK_NO_DATA);
+    EXPECT_EQ(sock_wait(s, SOCK_WAIT_READ, Deadline::in(100)), 0);
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
-    EXPECT_TRUE(IsTimeOut());
     EXPECT_GE(ms, 90);
     EXPECT_LT(ms, 1000);
+    uint8_t buf[4];
+    int error = 0;
+    EXPECT_EQ(sock_recv_some(s, buf, sizeof buf, &error), SOCK_NO_DATA);
+    EXPECT_TRUE(IsTimeOut());
     sock_close(s);
 }
 

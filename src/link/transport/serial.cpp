@@ -1,8 +1,7 @@
 // The serial link: the VCI's USB virtual COM port, one port per process.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <memory>
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
@@ -14,13 +13,13 @@ namespace {
 
 constexpr int SERIAL_SPEED = 3000000;
 constexpr uint32_t SERIAL_READ_CHUNK = 512;
-constexpr uint32_t SERIAL_READ_WAIT_MS = 50;
 constexpr int OPEN_RETRIES = 2;
 
 // The process's serial port, while it is the one this link opened.
 class SerialTransport : public Transport {
   public:
     explicit SerialTransport(const char *port) { snprintf(port_, sizeof port_, "%s", port); }
+    ~SerialTransport() override { close(); }
 
     bool is_open() const override {
         if (!serial_is_open()) return false;
@@ -28,36 +27,56 @@ class SerialTransport : public Transport {
         return serial_get_port_name(name, sizeof name) == 0 && strcmp(name, port_) == 0;
     }
 
-    bool write(const uint8_t *frame, uint32_t len, uint32_t, char *why, size_t why_size) override {
-        if (serial_write(frame, static_cast<uint16_t>(len)) == 0) return true;
+    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
+               size_t why_size) override {
+        int r = serial_write(frame, static_cast<uint16_t>(len), static_cast<int>(deadline.left()));
+        if (r == SERIAL_OK) return true;
         sys_error_text(why, why_size, sys_last_error());
+        if (r == SERIAL_ERR_GONE)
+            close();
+        else
+            serial_flush(false, true); // the rest of a cut frame must not reach the VCI later
         return false;
     }
 
-    int read(uint8_t *buffer, uint32_t size, uint32_t wait_ms) override {
-        uint32_t wait = wait_ms < SERIAL_READ_WAIT_MS ? wait_ms : SERIAL_READ_WAIT_MS;
+    int read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
+             size_t why_size) override {
         uint16_t room = static_cast<uint16_t>(size < SERIAL_READ_CHUNK ? size : SERIAL_READ_CHUNK);
-        int n = serial_read(buffer, room, static_cast<int>(wait));
+        int n = is_open() ? serial_read(buffer, room, static_cast<int>(deadline.left()))
+                          : SERIAL_ERR_NOT_OPEN;
         if (n >= 0) return n;
-        if (!is_open()) return IO_GONE;
-        // A failing read does not end the wait; it only must not spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        return IO_NOTHING;
+        // Hung up, unplugged or failing: the port is of no more use.
+        sys_error_text(why, why_size, sys_err_conn_reset());
+        close();
+        return IO_GONE;
     }
 
     void close() override {
         if (is_open()) serial_close();
     }
 
-    const char *packet_note() const override { return "serial packet received"; }
-
   private:
     char port_[SERIAL_PORT_NAME_MAX + 1];
 };
 
+bool retry_open(J2534_com &link, const char *port, int retry) {
+    if (retry > OPEN_RETRIES) return false;
+    link.log('W', "open_serial %s > timeout, retry %d...\n", port, retry);
+    serial_flush(true, true);
+    return true;
+}
+
+void flow_control_off() {
+    serial_enable_cts_flow(false);
+}
+
+const LinkParams SERIAL_LINK = {DEV_TYPE_SERIAL, "close_serial", retry_open, flow_control_off,
+                                nullptr};
+
 } // namespace
 
 int32_t J2534_com::open_serial(const char *port, int slot) {
+    link_params = &SERIAL_LINK;
     snprintf(tag, sizeof tag, "s%i", slot);
     serial_init();
     int r = serial_open_simple(port, SERIAL_SPEED, true);
@@ -70,38 +89,19 @@ int32_t J2534_com::open_serial(const char *port, int slot) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
     dev_index = static_cast<uint16_t>(slot);
-    attach(DEV_TYPE_SERIAL, std::make_unique<SerialTransport>(port));
 
     uint32_t elapsed = 0;
-    int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
-    for (int retry = 1; status == ERR_DEVICE_NOT_CONNECTED && retry <= OPEN_RETRIES; ++retry) {
-        log('W', "open_serial %s > timeout, retry %d...\n", port, retry);
-        serial_flush(true, true);
-        status = session_command(J2534_CMD_OPEN, &elapsed);
-    }
+    int32_t status =
+        open_link(std::make_unique<SerialTransport>(port), SERIAL_LINK, port, slot, &elapsed);
     if (status != STATUS_NOERROR) {
         char text[64];
         snprintf(text, sizeof text, "Serial cmd failed: %d", static_cast<int>(status));
         store_last_error(text, false);
         log('E', "open_serial > %s %ums\n", text, elapsed);
-        transport->close();
         serial_deinit();
         return status;
     }
     serial_enable_cts_flow(true);
     log('I', "open_serial %s > ok %ums\n", port, elapsed);
-    log_session_start(slot);
-    return STATUS_NOERROR;
-}
-
-int32_t J2534_com::close_serial() {
-    uint32_t elapsed = 0;
-    if (transport && transport->is_open()) {
-        serial_enable_cts_flow(false);
-        session_command(J2534_CMD_CLOSE, &elapsed);
-        transport->close();
-    }
-    log('I', "close_serial > ok %ums\n", elapsed);
-    log_session_end(dev_index);
     return STATUS_NOERROR;
 }

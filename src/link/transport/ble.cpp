@@ -2,11 +2,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "link/j2534_com.h"
+#include "link/last_error.h"
 #include "log/j2534_log.h"
 #include "platform/ble.h"
+#include "platform/sys_error.h"
 
 namespace {
 
@@ -14,7 +17,8 @@ constexpr uint32_t SEARCH_EXTRA_MS = 3000;
 constexpr uint32_t POLL_MS = 5;
 constexpr uint32_t RECONNECT_CHECK_MS = 500;
 
-// The link that owns the process's BLE connection, or none.
+// The link that holds the process's BLE layer, from its claim at open until the layer is torn
+// down again; none otherwise. No other open may touch the layer while it is held.
 std::atomic<J2534_com *> g_ble_com_instance{nullptr};
 
 // Runs on the BLE receive thread.
@@ -22,40 +26,71 @@ void ble_data_callback(const uint8_t *data, uint16_t len) {
     if (J2534_com *com = g_ble_com_instance.load()) com->add_reciv_buffer(data, len);
 }
 
+// Tears the layer down, then lets another link claim it.
+void release_ble(const J2534_com *owner) {
+    if (g_ble_com_instance.load() != owner) return;
+    ble_close();
+    ble_deinit();
+    g_ble_com_instance.store(nullptr);
+}
+
 // The process's BLE connection while this link owns it. Bytes arrive by notification, so a
 // read only waits a little for the parser to finish.
 class BleTransport : public Transport {
   public:
     explicit BleTransport(const J2534_com *owner) : owner_(owner) {}
+    ~BleTransport() override { close(); }
 
     bool is_open() const override {
         return g_ble_com_instance.load() == owner_ && ble_get_state() == BLE_STATE_READY;
     }
 
-    bool write(const uint8_t *frame, uint32_t len, uint32_t, char *why, size_t why_size) override {
+    bool write(const uint8_t *frame, uint32_t len, Deadline, char *why, size_t why_size) override {
         int r = ble_write(frame, static_cast<uint16_t>(len));
         if (r == BLE_OK) return true;
         snprintf(why, why_size, "BLE write failed: %d", r);
         return false;
     }
 
-    int read(uint8_t *, uint32_t, uint32_t wait_ms) override {
-        if (!is_open()) return IO_GONE;
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(wait_ms < POLL_MS ? wait_ms : POLL_MS));
+    int read(uint8_t *, uint32_t, Deadline deadline, char *why, size_t why_size) override {
+        if (!is_open()) {
+            sys_error_text(why, why_size, sys_err_conn_reset());
+            return IO_GONE;
+        }
+        uint32_t left = deadline.left();
+        std::this_thread::sleep_for(std::chrono::milliseconds(left < POLL_MS ? left : POLL_MS));
         return IO_NOTHING;
     }
 
-    // The link's close releases the connection itself (close_ble).
-    void close() override {}
+    void close() override { release_ble(owner_); }
 
   private:
     const J2534_com *owner_;
 };
 
+// Where the layer may reconnect after pairing, an unanswered first open command waits for the
+// layer to be ready again and sends the command once more.
+bool retry_after_reconnect(J2534_com &link, const char *, int retry) {
+    uint32_t checks = ble_reconnect_checks();
+    if (retry > 1 || checks == 0) return false;
+    link.log('W', "open_ble not ready, waiting for BLE reconnect...\n");
+    for (uint32_t i = 1; i <= checks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(RECONNECT_CHECK_MS));
+        if (ble_get_state() != BLE_STATE_READY) continue;
+        link.log('I', "open_ble BLE reconnected after %dms\n",
+                 static_cast<int>(i * RECONNECT_CHECK_MS));
+        return true;
+    }
+    return false;
+}
+
+const LinkParams BLE_LINK = {DEV_TYPE_BLUETOOTH_MAC, "close_ble", retry_after_reconnect, nullptr,
+                             nullptr};
+
 } // namespace
 
 int32_t J2534_com::open_ble_mac(const char *address, int slot) {
+    link_params = &BLE_LINK;
     snprintf(tag, sizeof tag, "j%i", slot);
     auto refuse = [&](const char *text) {
         store_last_error(text, false);
@@ -71,7 +106,7 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
     char text[64];
     int r = ble_init();
     if (r != BLE_OK) {
-        g_ble_com_instance.store(nullptr);
+        g_ble_com_instance.store(nullptr); // nothing of the layer was taken
         snprintf(text, sizeof text, "BLE init failed: %d", r);
         return refuse(text);
     }
@@ -79,54 +114,17 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
     log('I', "open_ble connecting to device: %s\n", address);
     r = ble_open(address, timeout_ms + SEARCH_EXTRA_MS);
     if (r != BLE_OK) {
-        g_ble_com_instance.store(nullptr);
-        ble_deinit();
+        release_ble(this);
         snprintf(text, sizeof text, "BLE connect failed: %d", r);
         return refuse(text);
     }
-    attach(DEV_TYPE_BLUETOOTH_MAC, std::make_unique<BleTransport>(this));
     uint32_t elapsed = 0;
-    int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
-    if (status == ERR_DEVICE_NOT_CONNECTED && ble_reconnect_checks() > 0)
-        status = open_after_reconnect(&elapsed);
+    int32_t status =
+        open_link(std::make_unique<BleTransport>(this), BLE_LINK, address, slot, &elapsed);
     if (status != STATUS_NOERROR) {
-        g_ble_com_instance.store(nullptr);
-        ble_close();
-        ble_deinit();
         log('E', "open_ble cmd failed > %s %ums\n", reason().text, elapsed);
         return status;
     }
-    dev_index = static_cast<uint16_t>(slot);
-    log_session_start(slot);
     log('I', "open_ble %s > ok %ums\n", address, elapsed);
-    return STATUS_NOERROR;
-}
-
-int32_t J2534_com::open_after_reconnect(uint32_t *elapsed) {
-    log('W', "open_ble not ready, waiting for BLE reconnect...\n");
-    uint32_t checks = ble_reconnect_checks();
-    for (uint32_t i = 1; i <= checks; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(RECONNECT_CHECK_MS));
-        if (ble_get_state() != BLE_STATE_READY) continue;
-        log('I', "open_ble BLE reconnected after %dms\n", static_cast<int>(i * RECONNECT_CHECK_MS));
-        return session_command(J2534_CMD_OPEN, elapsed);
-    }
-    return ERR_DEVICE_NOT_CONNECTED;
-}
-
-void J2534_com::release_ble() {
-    if (g_ble_com_instance.load() != this) return;
-    ble_close();
-    ble_deinit();
-    g_ble_com_instance.store(nullptr);
-}
-
-int32_t J2534_com::close_ble() {
-    uint32_t elapsed = 0;
-    if (g_ble_com_instance.load() == this && ble_get_state() != BLE_STATE_IDLE)
-        session_command(J2534_CMD_CLOSE, &elapsed);
-    release_ble();
-    log('I', "close_ble > ok %ums\n", elapsed);
-    log_session_end(dev_index);
     return STATUS_NOERROR;
 }

@@ -1,8 +1,9 @@
-// The relay link: TLS over the TCP socket, verified against the compiled-in trust anchor.
+// The relay link: TLS over a connected TCP socket, verified against the relay trust anchor.
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -12,12 +13,13 @@
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
 
-#include "link/hub_cert.h"
 #include "link/j2534_com.h"
+#include "link/last_error.h"
+#include "link/transport/tcp.h"
+#include "link/transport/trust_anchor.h"
 #include "log/j2534_log.h"
-#include "platform/platform.h"
 #include "platform/socket.h"
-#include "scan/net_util.h"
+#include "platform/sys_error.h"
 
 namespace {
 
@@ -40,25 +42,36 @@ bool want_more(int rc) {
            rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET;
 }
 
-// Send with the socket's own deadline; a short count is fine, the TLS library sends the rest.
-int tls_sock_send(void *ctx, const unsigned char *buf, size_t len) {
-    sock_t fd = *static_cast<const sock_t *>(ctx);
-    int error = 0;
-    uint32_t n = static_cast<uint32_t>(len);
-    if (fd == SOCK_NONE || !sock_send_all(fd, buf, n, CONNECT_WAIT_MS, &error))
-        return MBEDTLS_ERR_NET_SEND_FAILED;
-    return static_cast<int>(n);
+// The peer ended the connection, with or without an alert.
+bool peer_closed(int rc) {
+    return rc == 0 || rc == MBEDTLS_ERR_NET_CONN_RESET || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
 }
 
-// One receive bounded by the socket's receive time-out.
+int lost_or(int error, int other) {
+    return error == sys_err_conn_reset() ? MBEDTLS_ERR_NET_CONN_RESET : other;
+}
+
+// The callbacks never wait: the transport waits on the socket for what the TLS library asks,
+// for the time left of the exchange.
+int tls_sock_send(void *ctx, const unsigned char *buf, size_t len) {
+    sock_t fd = *static_cast<const sock_t *>(ctx);
+    if (fd == SOCK_NONE) return MBEDTLS_ERR_NET_SEND_FAILED;
+    int error = 0;
+    int n = sock_send_some(fd, buf, static_cast<uint32_t>(len), &error);
+    if (n > 0) return n;
+    if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return lost_or(error, MBEDTLS_ERR_NET_SEND_FAILED);
+}
+
 int tls_sock_recv(void *ctx, unsigned char *buf, size_t len) {
     sock_t fd = *static_cast<const sock_t *>(ctx);
     if (fd == SOCK_NONE) return MBEDTLS_ERR_NET_RECV_FAILED;
-    int n = sock_receive_once(fd, buf, static_cast<uint32_t>(len));
+    int error = 0;
+    int n = sock_recv_some(fd, buf, static_cast<uint32_t>(len), &error);
     if (n > 0) return n;
     if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
     if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_READ;
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return lost_or(error, MBEDTLS_ERR_NET_RECV_FAILED);
 }
 
 // Everything one TLS link needs; fresh for every open.
@@ -97,35 +110,38 @@ class TlsTransport : public Transport {
   public:
     enum OpenResult { OPENED, SHORT_FAILURE, TLS_FAILURE, HANDSHAKE_FAILURE };
 
-    ~TlsTransport() override {
-        tls.reset();
-        if (fd != SOCK_NONE) sock_close(fd);
-    }
+    ~TlsTransport() override { drop(); }
 
-    OpenResult open(const char *host, uint16_t port, uint32_t receive_timeout_ms, char *why,
-                    size_t why_size) {
-        uint32_t ip = 0;
-        if (!resolve_ipv4(host, &ip))
-            return short_fail(why, why_size, "DNS resolve '%s' failed", host);
-        fd = sock_tcp_create();
-        if (fd == SOCK_NONE) return short_fail(why, why_size, "socket() fail", host);
-        sock_set_nodelay(fd);
-        sock_set_receive_timeout(fd, receive_timeout_ms);
-        if (!sock_connect(fd, ip, port, CONNECT_WAIT_MS)) {
+    OpenResult open(const char *host, uint16_t port, char *why, size_t why_size) {
+        std::string ca_pem;
+        if (!relay_trust_anchor(&ca_pem, why, why_size)) return SHORT_FAILURE;
+        ConnectFailure failure;
+        fd = tcp_connect(host, port, Deadline::in(CONNECT_WAIT_MS), &failure);
+        switch (failure.step) {
+        case ConnectFailure::NONE:
+            break;
+        case ConnectFailure::RESOLVE:
+            snprintf(why, why_size, "DNS resolve '%s' failed", host);
+            return SHORT_FAILURE;
+        case ConnectFailure::SOCKET:
+            snprintf(why, why_size, "socket() fail");
+            return SHORT_FAILURE;
+        default:
             snprintf(why, why_size, "TCP connect to %s:%u failed", host, port);
-            sock_release(fd);
-            fd = SOCK_NONE;
             return SHORT_FAILURE;
         }
         tls.reset(new (std::nothrow) TlsState);
-        if (!tls) return short_fail(why, why_size, "OOM allocating TLS state", host);
+        if (!tls) {
+            snprintf(why, why_size, "OOM allocating TLS state");
+            drop();
+            return SHORT_FAILURE;
+        }
 
         int rc = mbedtls_ctr_drbg_seed(&tls->drbg, mbedtls_entropy_func, &tls->entropy,
                                        RNG_PERSONALISATION, sizeof RNG_PERSONALISATION);
         if (rc != 0) return tls_fail(why, why_size, "TLS RNG seed failed", rc);
-        rc = mbedtls_x509_crt_parse(&tls->ca,
-                                    reinterpret_cast<const unsigned char *>(J2534_HUB_CERT_PEM),
-                                    sizeof J2534_HUB_CERT_PEM);
+        rc = mbedtls_x509_crt_parse(
+            &tls->ca, reinterpret_cast<const unsigned char *>(ca_pem.c_str()), ca_pem.size() + 1);
         if (rc != 0) return tls_fail(why, why_size, "CA cert parse failed", rc);
         rc = mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT,
                                          MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
@@ -140,9 +156,10 @@ class TlsTransport : public Transport {
         if (rc != 0) return tls_fail(why, why_size, "TLS setup failed", rc);
         mbedtls_ssl_set_bio(&tls->ssl, &fd, tls_sock_send, tls_sock_recv, nullptr);
 
-        uint32_t start = GetTickCount();
+        // One bound for the whole handshake, however the relay paces its bytes.
+        Deadline handshake = Deadline::in(HANDSHAKE_BOUND_MS);
         while (want_more(rc = mbedtls_ssl_handshake(&tls->ssl))) {
-            if (GetTickDiff(start, GetTickCount()) >= HANDSHAKE_BOUND_MS) {
+            if (!wait_for(rc, handshake)) {
                 rc = MBEDTLS_ERR_SSL_TIMEOUT;
                 break;
             }
@@ -159,41 +176,41 @@ class TlsTransport : public Transport {
 
     bool is_open() const override { return fd != SOCK_NONE && tls && tls->active; }
 
-    bool write(const uint8_t *frame, uint32_t len, uint32_t wait_ms, char *why,
+    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
                size_t why_size) override {
-        uint32_t start = GetTickCount();
         uint32_t pos = 0;
-        while (pos < len) {
-            int rc = mbedtls_ssl_write(&tls->ssl, frame + pos, len - pos);
+        int rc = MBEDTLS_ERR_NET_SEND_FAILED;
+        while (is_open() && pos < len) {
+            rc = mbedtls_ssl_write(&tls->ssl, frame + pos, len - pos);
             if (rc > 0) {
                 pos += static_cast<uint32_t>(rc);
                 continue;
             }
-            if (want_more(rc) && GetTickDiff(start, GetTickCount()) < wait_ms) continue;
-            tls_error(why, why_size, "TLS write failed", rc);
-            drop();
-            return false;
+            if (!want_more(rc)) break;
+            if (!wait_for(rc, deadline)) {
+                rc = MBEDTLS_ERR_SSL_TIMEOUT;
+                break;
+            }
         }
-        return true;
+        if (pos == len) return true;
+        tls_error(why, why_size, "TLS write failed", rc);
+        drop(); // a record cut short leaves the session unusable
+        return false;
     }
 
-    int read(uint8_t *buffer, uint32_t size, uint32_t wait_ms) override {
-        if (!is_open()) return IO_GONE;
-        uint32_t start = GetTickCount();
-        for (;;) {
-            uint32_t spent = GetTickDiff(start, GetTickCount());
-            // Wait on the socket only when the TLS library holds nothing unread.
-            if (mbedtls_ssl_get_bytes_avail(&tls->ssl) == 0 &&
-                !mbedtls_ssl_check_pending(&tls->ssl)) {
-                int ready = sock_wait_readable(fd, spent < wait_ms ? wait_ms - spent : 0);
-                if (ready == 0) return IO_NOTHING;
-                if (ready < 0) break;
-            }
-            int rc = mbedtls_ssl_read(&tls->ssl, buffer, size);
+    int read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
+             size_t why_size) override {
+        int rc = MBEDTLS_ERR_NET_CONN_RESET;
+        while (is_open()) {
+            rc = mbedtls_ssl_read(&tls->ssl, buffer, size);
             if (rc > 0) return rc;
-            if (!want_more(rc)) break; // closed by the peer, reset, or failed
-            if (GetTickDiff(start, GetTickCount()) >= wait_ms) return IO_NOTHING;
+            if (!want_more(rc)) break;
+            if (!wait_for(rc, deadline)) return IO_NOTHING;
         }
+        if (peer_closed(rc))
+            sys_error_text(why, why_size, sys_err_conn_reset());
+        else
+            tls_error(why, why_size, "TLS read failed", rc);
         drop();
         return IO_GONE;
     }
@@ -207,17 +224,13 @@ class TlsTransport : public Transport {
         drop();
     }
 
-    int sock_receive(uint8_t *buffer, uint32_t size, uint32_t timeout_ms) override {
-        int n = read(buffer, size, timeout_ms);
-        return n > 0 ? n : -1;
-    }
-
   private:
-    template <class T> OpenResult short_fail(char *why, size_t why_size, const char *fmt, T value) {
-        snprintf(why, why_size, fmt, value);
-        if (fd != SOCK_NONE) sock_release(fd);
-        fd = SOCK_NONE;
-        return SHORT_FAILURE;
+    // Waits on the socket for what the TLS library asked for (a new session ticket needs
+    // nothing); false when the deadline passed or the wait failed.
+    bool wait_for(int rc, Deadline deadline) {
+        if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return true;
+        int what = rc == MBEDTLS_ERR_SSL_WANT_WRITE ? SOCK_WAIT_WRITE : SOCK_WAIT_READ;
+        return sock_wait(fd, what, deadline) > 0;
     }
 
     OpenResult tls_fail(char *why, size_t why_size, const char *what, int code) {
@@ -238,20 +251,22 @@ class TlsTransport : public Transport {
     std::unique_ptr<TlsState> tls;
 };
 
+const LinkParams TLS_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, "TLS send"};
+
 } // namespace
 
 int32_t J2534_com::open_lan_tls(const char *host, uint32_t port, int slot) {
-    if (transport && transport->is_open()) return ERR_DEVICE_IN_USE;
+    link_params = &TLS_LINK;
+    if (link_up()) return ERR_DEVICE_IN_USE;
     timeout_ms = 1000;
     lan_open = 1;
-    close_link = &J2534_com::close_lan;
     snprintf(tag, sizeof tag, "j%i", slot);
     log('I', "open_tls %s:%u ...\n", host, port);
 
     std::unique_ptr<TlsTransport> tls(new (std::nothrow) TlsTransport);
     char why[LAST_ERROR_SIZE] = "OOM allocating TLS state";
     TlsTransport::OpenResult opened =
-        tls ? tls->open(host, static_cast<uint16_t>(port), timeout_ms, why, sizeof why)
+        tls ? tls->open(host, static_cast<uint16_t>(port), why, sizeof why)
             : TlsTransport::SHORT_FAILURE;
     if (opened != TlsTransport::OPENED) {
         store_last_error(why, false);
@@ -263,18 +278,14 @@ int32_t J2534_com::open_lan_tls(const char *host, uint32_t port, int slot) {
         return ERR_DEVICE_NOT_CONNECTED;
     }
     log('I', "open_tls %s:%u > TLS OK (%s)\n", host, port, tls->cipher());
-    attach(DEV_TYPE_LAN, std::move(tls));
 
     uint32_t elapsed = 0;
-    int32_t status = session_command(J2534_CMD_OPEN, &elapsed);
+    int32_t status = open_link(std::move(tls), TLS_LINK, host, slot, &elapsed);
     if (status != STATUS_NOERROR) {
         log('E', "open_tls J2534_CMD_OPEN failed: %d %ums\n", static_cast<int>(status), elapsed);
-        attach(DEV_TYPE_LAN, nullptr); // no alert: the TLS state and socket go at once
         lan_open = 0;
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    dev_index = static_cast<uint16_t>(slot);
-    log_session_start(slot);
     log('I', "open_tls %s:%u > ok %ums\n", host, port, elapsed);
     return STATUS_NOERROR;
 }

@@ -1,0 +1,132 @@
+// The TCP link to a VCI on the local network.
+#include "link/transport/tcp.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "link/j2534_com.h"
+#include "link/last_error.h"
+#include "link/scratch.h"
+#include "log/j2534_log.h"
+#include "platform/sys_error.h"
+#include "scan/net_util.h"
+
+namespace {
+
+constexpr uint32_t CONNECT_WAIT_S = 2;
+
+const LinkParams TCP_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, nullptr};
+
+} // namespace
+
+sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFailure *why) {
+    uint32_t ip = 0;
+    if (!resolve_ipv4(host, &ip)) {
+        why->step = ConnectFailure::RESOLVE;
+        return SOCK_NONE;
+    }
+    sock_t fd = sock_tcp_create();
+    if (fd == SOCK_NONE) {
+        *why = {ConnectFailure::SOCKET, sys_last_error()};
+        return SOCK_NONE;
+    }
+    if (!sock_set_nodelay(fd)) {
+        *why = {ConnectFailure::NODELAY, sys_last_error()};
+    } else if (!sock_connect(fd, ip, port, deadline)) {
+        *why = {ConnectFailure::CONNECT,
+                deadline.passed() ? sys_err_timed_out() : sys_last_error()};
+    } else {
+        return fd;
+    }
+    sock_release(fd);
+    return SOCK_NONE;
+}
+
+bool TcpTransport::write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
+                         size_t why_size) {
+    int error = 0;
+    if (fd != SOCK_NONE && sock_send_all(fd, frame, len, deadline, &error)) return true;
+    sys_error_text(why, why_size, fd == SOCK_NONE ? sys_err_conn_reset() : error);
+    close(); // a frame cut short leaves the stream unusable
+    return false;
+}
+
+int TcpTransport::read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
+                       size_t why_size) {
+    int error = sys_err_conn_reset();
+    while (fd != SOCK_NONE) {
+        int n = sock_recv_some(fd, buffer, size, &error);
+        if (n > 0) return n;
+        if (n != SOCK_NO_DATA) break; // closed by the peer (0) or failed
+        int ready = sock_wait(fd, SOCK_WAIT_READ, deadline);
+        if (ready == 0) return IO_NOTHING;
+        if (ready < 0) {
+            error = sys_last_error();
+            break;
+        }
+    }
+    sys_error_text(why, why_size, error);
+    close();
+    return IO_GONE;
+}
+
+void TcpTransport::close() {
+    if (fd == SOCK_NONE) return;
+    sock_close(fd);
+    fd = SOCK_NONE;
+}
+
+int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
+    link_params = &TCP_LINK;
+    if (link_up()) return ERR_DEVICE_IN_USE;
+    timeout_ms = 1000;
+    lan_open = 1;
+    snprintf(tag, sizeof tag, "j%i", slot);
+
+    ConnectFailure failure;
+    sock_t fd = tcp_connect(host, static_cast<uint16_t>(port), Deadline::in(CONNECT_WAIT_S * 1000),
+                            &failure);
+    if (fd == SOCK_NONE) {
+        char why[LAST_ERROR_SIZE];
+        switch (failure.step) {
+        case ConnectFailure::RESOLVE:
+            snprintf(why, sizeof why, "Invalid address or host not resolved: %s", host);
+            break;
+        case ConnectFailure::SOCKET:
+            snprintf(why, sizeof why, "Creating socket fail: %i", failure.error);
+            break;
+        case ConnectFailure::NODELAY:
+            snprintf(why, sizeof why, "Creating socket fail 0: %i", failure.error);
+            break;
+        default:
+            snprintf(why, sizeof why, "Connect timeout (%ds) or fail",
+                     static_cast<int>(CONNECT_WAIT_S));
+            break;
+        }
+        lan_open = 0;
+        store_last_error(why, false);
+        if (failure.step == ConnectFailure::CONNECT)
+            log('E', "open_lan %s > %s\n", host, why);
+        else
+            log('E', "open_lan > %s\n", why);
+        return ERR_DEVICE_NOT_CONNECTED;
+    }
+
+    // A VCI may greet on connect: one receive, waiting as long as the link's time-out, takes
+    // the greeting away before the open command.
+    auto tcp = std::make_unique<TcpTransport>(fd);
+    char why[LAST_ERROR_SIZE];
+    if (tcp->read(thread_scratch().answer, FRAME_MAX, Deadline::in(timeout_ms), why, sizeof why) ==
+        IO_GONE)
+        store_last_error(why, true);
+
+    uint32_t elapsed = 0;
+    int32_t status = open_link(std::move(tcp), TCP_LINK, host, slot, &elapsed);
+    if (status != STATUS_NOERROR) {
+        log('E', "open_lan > %s, %i\n", reason().text, static_cast<int>(elapsed));
+        lan_open = 0;
+        return status;
+    }
+    log('I', "open %s > ok %ums\n", host, elapsed);
+    return STATUS_NOERROR;
+}

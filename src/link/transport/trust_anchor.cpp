@@ -1,0 +1,22 @@
+#include "link/transport/trust_anchor.h"
+
+#include <cstdio>
+
+#include "link/hub_cert.h"
+#include "platform/fs.h"
+
+bool relay_trust_anchor(const char *embedded, const char *path, std::string *pem, char *why,
+                        size_t why_size) {
+    if (embedded && *embedded) {
+        *pem = embedded;
+        return true;
+    }
+    std::string reason;
+    if (fs_read_admin_file(path, RELAY_CA_MAX, pem, &reason)) return true;
+    snprintf(why, why_size, "No relay CA: %s %s", path, reason.c_str());
+    return false;
+}
+
+bool relay_trust_anchor(std::string *pem, char *why, size_t why_size) {
+    return relay_trust_anchor(J2534_HUB_CERT_PEM, RELAY_CA_FILE, pem, why, why_size);
+}
