@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "fuzz_quiet.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
 #include "link/lan.h"
 #include "link/wire.h"

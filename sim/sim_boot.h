@@ -14,7 +14,8 @@ namespace vcisim {
 constexpr uint16_t BOOT_UDP_PORT = 50002;
 constexpr uint16_t BOOT_TCP_PORT = 53983;
 
-// What the boot loader does with the next answers to one command (0: any command).
+// What the boot loader does with the next answers to one command (0: any command) and, when
+// `address` is not 0, only to requests for that address.
 struct BootFault {
     enum Kind {
         NONE,
@@ -23,7 +24,12 @@ struct BootFault {
         OTHER_TYPE,   // answer with another boot type
         STATUS,       // answer with `status` (13: with the address `address_step` past the request)
         DELAY,        // wait delay_ms, then answer
-        SPLIT_HEADER, // on streams: send the answer in two writes, delay_ms apart
+        SPLIT_HEADER, // send the answer in two writes, delay_ms apart
+        DUPLICATE,    // answer twice
+        OTHER_COMMAND, // answer with the command `status` instead of the request's
+        OTHER_ADDRESS, // answer with the address `address_step` past the request's
+        TRICKLE,       // send the answer one byte at a time, delay_ms before each
+        STALL,         // swallow this request and every later one until the faults are cleared
     };
     Kind kind = NONE;
     uint16_t cmd = 0;
@@ -31,6 +37,13 @@ struct BootFault {
     uint32_t address_step = 1024;
     uint32_t delay_ms = 0;
     int count = 1; // answers it applies to; -1 = until cleared
+    uint32_t address = 0;
+};
+
+// One write of an answer, after a pause.
+struct BootWrite {
+    std::vector<uint8_t> bytes;
+    uint32_t delay_ms = 0;
 };
 
 struct BootState {
@@ -73,21 +86,24 @@ class BootLoader {
     class StreamLink {
       public:
         explicit StreamLink(BootLoader &loader) : loader_(loader) {}
-        // Each complete packet's answer, as separate writes (empty ones left out).
-        std::vector<std::vector<uint8_t>> feed(const uint8_t *data, size_t len, bool &drop);
+        // The writes that answer each complete packet.
+        std::vector<BootWrite> feed(const uint8_t *data, size_t len, bool &drop);
 
       private:
         BootLoader &loader_;
         std::vector<uint8_t> pending_;
     };
 
-    // The answer to one packet; empty when none is sent. `split` asks for two writes.
-    std::vector<uint8_t> answer(const uint8_t *packet, size_t len, bool &split);
+    // The writes that answer one packet (each a datagram on UDP); none when no answer is sent.
+    std::vector<BootWrite> answer(const uint8_t *packet, size_t len);
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Waits ms milliseconds unless stop_fd becomes readable first (then false).
+bool boot_pause(int stop_fd, uint32_t ms);
 
 // Boot-packet CRC: CRC-32 over the packet without its CRC field (bytes 14..17).
 uint32_t boot_crc(const uint8_t *packet, size_t len);

@@ -100,7 +100,6 @@ J2534_com::J2534_com() = default;
 
 J2534_com::~J2534_com() {
     release_ble();
-    boot_udp_close();
 }
 
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 
 namespace vkpt {
 

@@ -34,10 +34,16 @@ int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
-int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
+int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms, uint32_t *from_ip,
+                uint16_t *from_port) {
     int ready = sock_wait_readable(s, wait_ms);
     if (ready <= 0) return ready;
-    ssize_t n = recv(static_cast<int>(s), buffer, size, MSG_DONTWAIT | MSG_TRUNC);
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = recvfrom(static_cast<int>(s), buffer, size, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    *from_ip = from.sin_addr.s_addr;
+    *from_port = ntohs(from.sin_port);
     return static_cast<int>(n);
 }

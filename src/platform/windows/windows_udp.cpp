@@ -20,11 +20,16 @@ int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint
     return n < 0 ? -1 : n;
 }
 
-int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms) {
+int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms, uint32_t *from_ip,
+                uint16_t *from_port) {
     int ready = sock_wait_readable(s, wait_ms);
     if (ready <= 0) return ready;
-    int n =
-        recv(static_cast<SOCKET>(s), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);
+    sockaddr_in from{};
+    int from_len = sizeof from;
+    int n = recvfrom(static_cast<SOCKET>(s), reinterpret_cast<char *>(buffer),
+                     static_cast<int>(size), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    *from_ip = from.sin_addr.s_addr;
+    *from_port = ntohs(from.sin_port);
     if (n >= 0) return n;
     // A longer datagram is cut to the buffer, as elsewhere.
     int error = WSAGetLastError();

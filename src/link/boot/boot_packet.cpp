@@ -1,4 +1,4 @@
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 
 #include "link/wire.h"
 #include "platform/platform.h"
