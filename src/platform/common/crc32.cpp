@@ -1,6 +1,5 @@
 #include "platform/platform.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -8,10 +7,13 @@ namespace {
 
 // Reflected CRC-32, polynomial 0xEDB88320, sliced by 8: table k advances a byte that is k
 // bytes further from the end of an 8-byte group. Built at compile time.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+struct CrcTables {
+    uint32_t t[8][256];
+};
 
 constexpr CrcTables make_crc_tables() {
-    CrcTables t{};
+    CrcTables tables{};
+    auto &t = tables.t;
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
@@ -21,26 +23,36 @@ constexpr CrcTables make_crc_tables() {
     for (uint32_t i = 0; i < 256; ++i)
         for (size_t k = 1; k < 8; ++k)
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    return t;
+    return tables;
 }
 
-constexpr CrcTables T = make_crc_tables();
+constexpr CrcTables TABLES = make_crc_tables();
+constexpr const uint32_t (&T)[8][256] = TABLES.t;
 
 // Little-endian load, whatever the host's order and alignment.
 inline uint32_t load_le32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-uint32_t crc_update(uint32_t value, const uint8_t *p, uint32_t len) {
+// A hot loop with nothing to find: fuzzing builds leave it out of their coverage feedback.
+#if defined(__clang__)
+#define CRC_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define CRC_NO_COVERAGE
+#endif
+
+CRC_NO_COVERAGE uint32_t crc_update(uint32_t value, const uint8_t *p, uint32_t len) {
+    // Rows through pointers: every index is a byte, so no bounds check is needed per load.
+    const uint32_t *t0 = T[0], *t1 = T[1], *t2 = T[2], *t3 = T[3], *t4 = T[4], *t5 = T[5],
+                   *t6 = T[6], *t7 = T[7];
     for (; len >= 8; p += 8, len -= 8) {
         uint32_t lo = load_le32(p) ^ value;
         uint32_t hi = load_le32(p + 4);
-        value = T[7][lo & 0xFF] ^ T[6][(lo >> 8) & 0xFF] ^ T[5][(lo >> 16) & 0xFF] ^
-                T[4][lo >> 24] ^ T[3][hi & 0xFF] ^ T[2][(hi >> 8) & 0xFF] ^
-                T[1][(hi >> 16) & 0xFF] ^ T[0][hi >> 24];
+        value = t7[lo & 0xFF] ^ t6[(lo >> 8) & 0xFF] ^ t5[(lo >> 16) & 0xFF] ^ t4[lo >> 24] ^
+                t3[hi & 0xFF] ^ t2[(hi >> 8) & 0xFF] ^ t1[(hi >> 16) & 0xFF] ^ t0[hi >> 24];
     }
     for (; len > 0; ++p, --len)
-        value = T[0][(value ^ *p) & 0xFF] ^ (value >> 8);
+        value = t0[(value ^ *p) & 0xFF] ^ (value >> 8);
     return value;
 }
 
