@@ -102,6 +102,15 @@ class BootLoader {
     std::unique_ptr<Impl> impl_;
 };
 
+// Where a flashed application keeps its version: the 32-bit little-endian number at this flash
+// address (image offset 0x1C). The simulated VCI reports it after start-application.
+constexpr uint32_t BOOT_APP_VERSION_ADDRESS = 0x801C;
+
+inline uint32_t boot_application_version(BootLoader &loader) {
+    std::vector<uint8_t> b = loader.flash(BOOT_APP_VERSION_ADDRESS, 4);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
 // Waits ms milliseconds unless stop_fd becomes readable first (then false).
 bool boot_pause(int stop_fd, uint32_t ms);
 
