@@ -12,6 +12,9 @@
 namespace {
 
 constexpr uint32_t SEND_WAIT_MS = 10000;
+// The longest single read: the same wait each time keeps the socket's receive time-out in
+// place; the deadline is checked between reads.
+constexpr uint32_t READ_SLICE_MS = 500;
 
 } // namespace
 
@@ -94,7 +97,8 @@ class BootStream : public BootChannel {
     int stream_read(uint32_t wait_ms) {
         std::lock_guard<std::recursive_mutex> lock(link_.cmd_mutex);
         if (!link_.link_up()) return -1;
-        int n = link_.transport->read(buffer_ + have_, sizeof buffer_ - have_, wait_ms);
+        uint32_t wait = wait_ms < READ_SLICE_MS ? wait_ms : READ_SLICE_MS;
+        int n = link_.transport->read(buffer_ + have_, sizeof buffer_ - have_, wait);
         if (n == IO_GONE) return -1;
         if (n > 0) have_ += static_cast<uint32_t>(n);
         return n;

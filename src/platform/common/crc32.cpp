@@ -29,17 +29,17 @@ constexpr CrcTables make_crc_tables() {
 constexpr CrcTables TABLES = make_crc_tables();
 constexpr const uint32_t (&T)[8][256] = TABLES.t;
 
-// Little-endian load, whatever the host's order and alignment.
-inline uint32_t load_le32(const uint8_t *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // A hot loop with nothing to find: fuzzing builds leave it out of their coverage feedback.
 #if defined(__clang__)
 #define CRC_NO_COVERAGE __attribute__((no_sanitize("coverage")))
 #else
 #define CRC_NO_COVERAGE
 #endif
+
+// Little-endian load, whatever the host's order and alignment.
+CRC_NO_COVERAGE inline uint32_t load_le32(const uint8_t *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
 CRC_NO_COVERAGE uint32_t crc_update(uint32_t value, const uint8_t *p, uint32_t len) {
     // Rows through pointers: every index is a byte, so no bounds check is needed per load.

@@ -14,7 +14,8 @@ sock_t udp_open_bound(uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        !sock_set_receive_timeout(static_cast<sock_t>(fd), UDP_RECEIVE_WAIT_MS)) {
         close(fd);
         return SOCK_NONE;
     }
@@ -36,11 +37,19 @@ int udp_send_to(sock_t s, const uint8_t *data, uint32_t len, uint32_t ipv4, uint
 
 int udp_receive(sock_t s, uint8_t *buffer, uint32_t size, uint32_t wait_ms, uint32_t *from_ip,
                 uint16_t *from_port) {
-    int ready = sock_wait_readable(s, wait_ms);
-    if (ready <= 0) return ready;
+    // A full wait is one blocking receive, bounded by the socket's time-out; a shorter one
+    // polls first, and none takes only what is there.
+    int flags = MSG_TRUNC;
+    if (wait_ms < UDP_RECEIVE_WAIT_MS) {
+        flags |= MSG_DONTWAIT;
+        if (wait_ms > 0) {
+            int ready = sock_wait_readable(s, wait_ms);
+            if (ready <= 0) return ready;
+        }
+    }
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(static_cast<int>(s), buffer, size, MSG_DONTWAIT | MSG_TRUNC,
+    ssize_t n = recvfrom(static_cast<int>(s), buffer, size, flags,
                          reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     *from_ip = from.sin_addr.s_addr;
