@@ -5,10 +5,12 @@
 
 namespace {
 
-// Reflected CRC-32, polynomial 0xEDB88320, sliced by 8: table k advances a byte that is k
-// bytes further from the end of an 8-byte group. Built at compile time.
+// Reflected CRC-32, polynomial 0xEDB88320, sliced by 16: row k advances a byte that is k
+// bytes further from the end of a 16-byte group. Built at compile time.
+constexpr int ROWS = 16;
+
 struct CrcTables {
-    uint32_t t[8][256];
+    uint32_t t[ROWS][256];
 };
 
 constexpr CrcTables make_crc_tables() {
@@ -21,13 +23,12 @@ constexpr CrcTables make_crc_tables() {
         t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
-        for (size_t k = 1; k < 8; ++k)
+        for (size_t k = 1; k < ROWS; ++k)
             t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
     return tables;
 }
 
 constexpr CrcTables TABLES = make_crc_tables();
-constexpr const uint32_t (&T)[8][256] = TABLES.t;
 
 // A hot loop with nothing to find: fuzzing builds leave it out of their coverage feedback.
 #if defined(__clang__)
@@ -41,18 +42,22 @@ CRC_NO_COVERAGE inline uint32_t load_le32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Row k of the tables, entry b: every index is a byte, so no bounds check is needed per load.
+CRC_NO_COVERAGE inline uint32_t row(int k, uint32_t b) {
+    return (&TABLES.t[0][0])[k * 256 + static_cast<int>(b & 0xFF)];
+}
+
+// Row k0 for the lowest byte of w, row k0 - 3 for its highest.
+CRC_NO_COVERAGE inline uint32_t word(int k0, uint32_t w) {
+    return row(k0, w) ^ row(k0 - 1, w >> 8) ^ row(k0 - 2, w >> 16) ^ row(k0 - 3, w >> 24);
+}
+
 CRC_NO_COVERAGE uint32_t crc_update(uint32_t value, const uint8_t *p, uint32_t len) {
-    // Rows through pointers: every index is a byte, so no bounds check is needed per load.
-    const uint32_t *t0 = T[0], *t1 = T[1], *t2 = T[2], *t3 = T[3], *t4 = T[4], *t5 = T[5],
-                   *t6 = T[6], *t7 = T[7];
-    for (; len >= 8; p += 8, len -= 8) {
-        uint32_t lo = load_le32(p) ^ value;
-        uint32_t hi = load_le32(p + 4);
-        value = t7[lo & 0xFF] ^ t6[(lo >> 8) & 0xFF] ^ t5[(lo >> 16) & 0xFF] ^ t4[lo >> 24] ^
-                t3[hi & 0xFF] ^ t2[(hi >> 8) & 0xFF] ^ t1[(hi >> 16) & 0xFF] ^ t0[hi >> 24];
-    }
+    for (; len >= 16; p += 16, len -= 16)
+        value = word(15, load_le32(p) ^ value) ^ word(11, load_le32(p + 4)) ^
+                word(7, load_le32(p + 8)) ^ word(3, load_le32(p + 12));
     for (; len > 0; ++p, --len)
-        value = t0[(value ^ *p) & 0xFF] ^ (value >> 8);
+        value = row(0, value ^ *p) ^ (value >> 8);
     return value;
 }
 
