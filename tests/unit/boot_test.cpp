@@ -105,19 +105,10 @@ TEST(BootPacket, CrcCoversHeaderAndDataButNotItselfNorWhatFollows) {
         EXPECT_EQ(boot_seal(p), BOOT_HEADER_SIZE + len);
         EXPECT_EQ(get_u32le(p + 14), crc);
         uint32_t calc = 0;
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
-            BOOT_DATAGRAM_OK);
-        EXPECT_EQ(boot_check_datagram(p, BOOT_HEADER_SIZE + len + 1, BOOT_TYPE_TCP4, BOOT_CMD_WRITE,
-                                      &calc),
-                  BOOT_DATAGRAM_IGNORED);
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_ABOUT, &calc),
-            BOOT_DATAGRAM_IGNORED);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len, &calc), BOOT_PACKET_OK);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len + 1, &calc), BOOT_PACKET_MALFORMED);
         p[12] ^= 1;
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
-            BOOT_DATAGRAM_BAD_CRC);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len, &calc), BOOT_PACKET_BAD_CRC);
     }
 }
 

@@ -44,16 +44,13 @@ class BootDatagram : public BootChannel {
             int n = udp_receive(fd_, d, sizeof d, left, &ip, &port);
             if (n < 0) return BootRx::GONE;
             if (n == 0 || ip != ip_ || port != VCI_PORT) continue;
-            uint32_t size = static_cast<uint32_t>(n);
-            if (size < BOOT_HEADER_SIZE || size > BOOT_PACKET_MAX ||
-                size != BOOT_HEADER_SIZE + get_u16le(d + 4))
-                continue;
-            uint32_t calc = boot_packet_crc(d, size);
-            if (calc != get_u32le(d + 14)) {
+            size_t size = static_cast<size_t>(n);
+            uint32_t calc = 0;
+            boot_packet_check_t kind = boot_check_packet(d, size, &calc);
+            if (kind == BOOT_PACKET_BAD_CRC)
                 link_.log('W', "boot_udp_recv: CRC mismatch, calc=0x%08X, recv=0x%08X\n", calc,
                           get_u32le(d + 14));
-                continue;
-            }
+            if (kind != BOOT_PACKET_OK) continue;
             memcpy(packet, d, size);
             return BootRx::PACKET;
         }

@@ -57,8 +57,9 @@ class BootStream : public BootChannel {
             if (size != 0) {
                 memcpy(packet, buffer_, size);
                 consume(size);
-                return boot_packet_crc(packet, size) == get_u32le(packet + 14) ? BootRx::PACKET
-                                                                               : BootRx::BAD_CRC;
+                uint32_t calc = 0;
+                return boot_check_packet(packet, size, &calc) == BOOT_PACKET_OK ? BootRx::PACKET
+                                                                                : BootRx::BAD_CRC;
             }
             uint32_t left = deadline.left();
             if (left == 0) return BootRx::TIME_UP;
