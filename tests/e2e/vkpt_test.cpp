@@ -797,6 +797,28 @@ TEST_F(Vkpt, OtaStreamsTheFileWithProgress) {
     r = run(cmd({"ota", path}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("] 3/3 chunks\n"), std::string::npos) << r.out;
+
+    // Ctrl-C twice during the update: each says its line, the second ends it with 130 and
+    // no OTA_END is sent.
+    vcisim::Fault slow;
+    slow.kind = vcisim::Fault::DELAY;
+    slow.delay_ms = 700;
+    slow.count = 3;
+    sim.arm(0x5F, slow);
+    int ends = sim.record().ota_ends;
+    Proc p(cmd({"ota", path}));
+    ASSERT_TRUE(p.wait_output("chunks", 5000));
+    p.signal(SIGINT);
+    usleep(200 * 1000);
+    p.signal(SIGINT);
+    r = p.finish();
+    EXPECT_EQ(r.rc, 130);
+    EXPECT_EQ(r.err, "vkpt: the update goes on: the chunk being sent finishes, then the rest; "
+                     "Ctrl-C again stops now and the VCI keeps its current firmware without the "
+                     "unfinished update\n"
+                     "vkpt: update stopped; the VCI keeps its current firmware, the unfinished "
+                     "update is not applied\n");
+    EXPECT_EQ(sim.record().ota_ends, ends);
 }
 
 TEST_F(Vkpt, OtaRefusesAMalformedFileBeforeConnecting) {
