@@ -23,6 +23,7 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "bench_flash.h"
 #include "sim_boot.h"
 #include "sim_frame.h"
 #include "vci_sim.h"
@@ -138,155 +139,64 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
     }
     std::string name = "vk0;n" + lib_addr;
     RawClient client(raw_addr);
+    // The raw client's requests are built before any timing: begin, then each chunk with its
+    // sequence number and CRC, for the plan the simulator answers (the library's chunk size).
+    Bytes begin_req = {0,
+                       0,
+                       0,
+                       0,
+                       static_cast<uint8_t>(size),
+                       static_cast<uint8_t>(size >> 8),
+                       static_cast<uint8_t>(size >> 16),
+                       static_cast<uint8_t>(size >> 24),
+                       0,
+                       0,
+                       0,
+                       0};
+    Bytes begin = client.exchange(0x5E, begin_req);
+    client.exchange(0x61, {}); // abort: the plan is known
+    size_t chunk = begin.at(1) | begin.at(2) << 8, total = begin.at(3) | begin.at(4) << 8;
+    std::vector<Bytes> chunk_reqs;
+    for (size_t seq = 0; seq < total; ++seq) {
+        size_t at = seq * chunk, n = std::min(chunk, size - std::min(size, at));
+        Bytes req = {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)};
+        req.insert(req.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+                   image.begin() + static_cast<std::ptrdiff_t>(at + n));
+        uint32_t crc = vcisim::crc32(image.data() + at, n);
+        for (int k = 0; k < 4; ++k)
+            req.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+        chunk_reqs.push_back(std::move(req));
+    }
     std::vector<double> lib, raw;
-    Bytes chunk_req;
-    for (int i = 0; i < rounds; ++i) {
-        uint32_t id = 0;
-        if (PassThruOpen(&name[0], &id) != STATUS_NOERROR) {
-            fprintf(stderr, "open failed\n");
-            exit(1);
-        }
-        double t0 = now_us();
-        int32_t r = OtaUpdate(id, path.c_str(), nullptr, nullptr);
-        double t1 = now_us();
-        if (r != 0) {
-            fprintf(stderr, "OtaUpdate failed: %d\n", r);
-            exit(1);
-        }
-
-        Bytes begin = client.exchange(
-            0x5E, {0, 0, 0, 0, static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                   static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24), 0, 0, 0, 0});
-        size_t chunk = begin.at(1) | begin.at(2) << 8, total = begin.at(3) | begin.at(4) << 8;
-        for (size_t seq = 0; seq < total; ++seq) {
-            size_t at = seq * chunk, n = std::min(chunk, size - std::min(size, at));
-            chunk_req.assign({static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8)});
-            chunk_req.insert(chunk_req.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
-                             image.begin() + static_cast<std::ptrdiff_t>(at + n));
-            uint32_t crc = vcisim::crc32(image.data() + at, n);
-            for (int k = 0; k < 4; ++k)
-                chunk_req.push_back(static_cast<uint8_t>(crc >> (8 * k)));
-            if (client.exchange(0x5F, chunk_req).at(0) != 0) {
-                fprintf(stderr, "raw chunk refused\n");
-                exit(1);
-            }
-        }
-        client.exchange(0x60, {});
-        double t2 = now_us();
-        lib.push_back((t1 - t0) / 1e3);
-        raw.push_back((t2 - t1) / 1e3);
-    }
-    return {median(lib), median(raw)};
-}
-
-// A raw boot client: the flashing sequence (about, start, 448 blocks, start-application) as
-// bare packets over UDP or TCP, each answer awaited (none for start-application over UDP).
-class RawBootClient {
-  public:
-    RawBootClient(const std::string &addr, bool udp, uint16_t type) : udp_(udp), type_(type) {
-        fd_ = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(udp ? vcisim::BOOT_UDP_PORT : vcisim::BOOT_TCP_PORT);
-        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        int one = 1;
-        if (!udp) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            fprintf(stderr, "raw boot client cannot connect\n");
-            exit(1);
-        }
-    }
-    ~RawBootClient() { close(fd_); }
-
-    void flash(const Bytes &image) {
-        command(3, 0, nullptr, 0);
-        command(1, 0, nullptr, 0);
-        for (size_t at = 0; at < image.size(); at += 1024)
-            command(2, static_cast<uint32_t>(0x8000 + at), image.data() + at, 1024);
-        command(9, 0, nullptr, 0, !udp_);
-    }
-
-  private:
-    void command(uint16_t cmd, uint32_t address, const uint8_t *data, uint16_t len,
-                 bool answered = true) {
-        packet_.assign(18, 0);
-        uint8_t *p = packet_.data();
-        p[0] = static_cast<uint8_t>(type_);
-        p[1] = static_cast<uint8_t>(type_ >> 8);
-        p[2] = static_cast<uint8_t>(cmd);
-        p[4] = static_cast<uint8_t>(len);
-        p[5] = static_cast<uint8_t>(len >> 8);
-        for (int i = 0; i < 4; ++i)
-            p[6 + i] = static_cast<uint8_t>(address >> (8 * i));
-        packet_.insert(packet_.end(), data, data + len);
-        uint32_t crc = vcisim::boot_crc(packet_.data(), packet_.size());
-        for (int i = 0; i < 4; ++i)
-            packet_[14 + i] = static_cast<uint8_t>(crc >> (8 * i));
-        if (send(fd_, packet_.data(), packet_.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(packet_.size())) {
-            fprintf(stderr, "raw boot send failed\n");
-            exit(1);
-        }
-        if (!answered) return;
-        uint8_t answer[1100];
-        size_t got = 0, want = 18;
-        while (got < want) {
-            ssize_t n = recv(fd_, answer + got, udp_ ? sizeof answer : want - got, 0);
-            if (n <= 0) {
-                fprintf(stderr, "raw boot receive failed\n");
-                exit(1);
-            }
-            got += static_cast<size_t>(n);
-            if (got >= 18) want = 18 + (answer[4] | answer[5] << 8);
-        }
-    }
-
-    int fd_ = -1;
-    bool udp_;
-    uint16_t type_;
-    Bytes packet_;
-};
-
-struct FlashFigures {
-    double lib_ms, raw_ms;
-};
-
-// BootWriteFlash of the 448 blocks against the raw client sending the same packets to the
-// same simulated boot loader, turn by turn.
-FlashFigures measure_flash(const std::string &addr, bool udp, int level, int rounds) {
-    uint16_t type = udp ? 0xFF01 : 0xFF04;
-    set_log_level(level, udp ? "VK1" : "S1", addr);
-    vcisim::BootLoader loader;
-    vcisim::BootState st;
-    st.type = type;
-    loader.set_state(st);
-    if (!loader.start(addr)) {
-        fprintf(stderr, "boot loader cannot listen on %s\n", addr.c_str());
-        exit(1);
-    }
-    Bytes image(0x70000);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 29 + (i >> 10));
-    std::vector<double> lib, raw;
-    // The two take turns at going first, so that the machine's drift hits both alike.
+    // The two take turns at going first (ABAB), so that the machine's drift hits both alike.
     for (int i = 0; i < rounds; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
-            double t0 = now_us();
             if ((turn == 0) == (i % 2 == 0)) {
-                int32_t r =
-                    BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr);
-                if (r != 0) {
-                    fprintf(stderr, "BootWriteFlash failed: %d\n", r);
+                uint32_t id = 0;
+                if (PassThruOpen(&name[0], &id) != STATUS_NOERROR) {
+                    fprintf(stderr, "open failed\n");
                     exit(1);
                 }
+                double t0 = now_us();
+                int32_t r = OtaUpdate(id, path.c_str(), nullptr, nullptr);
                 lib.push_back((now_us() - t0) / 1e3);
+                if (r != 0) {
+                    fprintf(stderr, "OtaUpdate failed: %d\n", r);
+                    exit(1);
+                }
             } else {
-                RawBootClient(addr, udp, type).flash(image);
+                double t0 = now_us();
+                client.exchange_raw(0x5E, begin_req.data(), begin_req.size());
+                for (const Bytes &req : chunk_reqs)
+                    if (client.exchange(0x5F, req).at(0) != 0) {
+                        fprintf(stderr, "raw chunk refused\n");
+                        exit(1);
+                    }
+                client.exchange_raw(0x60, nullptr, 0);
                 raw.push_back((now_us() - t0) / 1e3);
             }
         }
     }
-    loader.stop();
     return {median(lib), median(raw)};
 }
 
@@ -361,8 +271,10 @@ int main(int argc, char **argv) {
         twin; // identical simulators: one for the library, one for the raw client
     if (!sim.start(addr) || !twin.start(twin_addr)) return 1;
 
+    // `pt_bench ROUNDS service`: the update and flashing figures only.
+    bool service_only = argc > 2 && std::string(argv[2]) == "service";
     // First, on a heap that no earlier device has grown.
-    double per_device = measure_memory_per_device();
+    double per_device = service_only ? 0 : measure_memory_per_device();
 
     const size_t ota_size = 4u << 20;
     printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",
@@ -378,22 +290,26 @@ int main(int argc, char **argv) {
     }
 
     int flash_rounds = std::max(21, rounds / 100);
-    printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client), median of "
-           "%d\n\n",
+    printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client with prebuilt "
+           "packets), median of %d\n\n",
            flash_rounds);
     printf("| transport | log level | library ms | raw ms | ratio | target |\n"
            "|---|---|---|---|---|---|\n");
-    for (bool udp : {true, false}) {
+    for (FlashPath path : {FlashPath::UDP, FlashPath::TCP, FlashPath::RELAY}) {
         for (int level : {-1, 3}) {
-            FlashFigures f = measure_flash("127.0.8.3", udp, level, flash_rounds);
+            FlashFigures f = measure_flash(
+                "127.0.8.3", path, flash_rounds,
+                [level](const char *sn, const std::string &ip) { set_log_level(level, sn, ip); });
             double ratio = f.lib_ms / f.raw_ms;
-            printf("| %s | %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", udp ? "UDP" : "TCP",
+            printf("| %s | %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", flash_path_name(path),
                    level, f.lib_ms, f.raw_ms, ratio, held(ratio <= 1.10));
         }
     }
 
-    printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB (at most 16: %s)\n",
-           per_device, held(per_device <= 16));
+    if (!service_only)
+        printf("\n## Memory\n\nresident memory per open device (16 open): %.1f KiB (at most 16: "
+               "%s)\n",
+               per_device, held(per_device <= 16));
     sim.stop();
     twin.stop();
     std::string cmd = std::string("rm -rf '") + tmpl + "'";

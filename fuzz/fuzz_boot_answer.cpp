@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "fuzz_quiet.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
 #include "link/wire.h"
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_quiet_logs();
 
     uint32_t calc = 0;
-    boot_datagram_t kind = boot_check_datagram(data, size, BOOT_TYPE_UDP1, BOOT_CMD_ABOUT, &calc);
-    if (kind == BOOT_DATAGRAM_OK &&
+    boot_packet_check_t kind = boot_check_packet(data, size, &calc);
+    if (kind == BOOT_PACKET_OK &&
         (size < BOOT_HEADER_SIZE || size != BOOT_HEADER_SIZE + get_u16le(data + 4) ||
          calc != get_u32le(data + 14)))
         abort();

@@ -301,7 +301,9 @@ int main(int argc, char **argv) {
     vcisim::BootLoader loader;
     loader.set_state(boot_st);
     loader.set_capture(capture);
-    if (boot && !relay) {
+    // A network VCI runs its application or its boot loader on the address, one at a time.
+    bool in_boot = boot && !relay;
+    if (in_boot) {
         if (!loader.start(listen)) {
             fprintf(stderr, "vci-sim: cannot listen on %s for the boot loader: %s\n",
                     listen.c_str(), strerror(errno));
@@ -310,10 +312,6 @@ int main(int argc, char **argv) {
         printf("boot loader on %s:%u (UDP) and :%u (TCP)\n", listen.c_str(), vcisim::BOOT_UDP_PORT,
                vcisim::BOOT_TCP_PORT);
         fflush(stdout);
-        int sig = 0;
-        sigwait(&sigs, &sig);
-        loader.stop();
-        return 0;
     }
 
     vcisim::Simulator sim;
@@ -346,6 +344,8 @@ int main(int argc, char **argv) {
         printf("%s\n", path.c_str()); // before the connect line of --verbose
         fflush(stdout);
         sim.serve_fd(master, "pty " + path);
+    } else if (in_boot) {
+        // The application comes up after start-application.
     } else if (!(relay ? sim.start_relay(listen, cert, static_cast<uint16_t>(port))
                        : sim.start(listen, static_cast<uint16_t>(port)))) {
         fprintf(stderr, "vci-sim: cannot listen on %s:%lu: %s\n", listen.c_str(), port,
@@ -357,20 +357,41 @@ int main(int argc, char **argv) {
         fflush(stdout);
     }
 
-    // A network VCI asked to restart into its boot loader becomes one.
+    // A network VCI asked to restart into its boot loader becomes one; a boot loader told to
+    // start the application becomes the VCI again, with the version of the image it holds.
     bool switchable = !pty && !relay;
+    int boots_seen = 0, apps_seen = 0;
     for (;;) {
         timespec tick = {0, 200 * 1000 * 1000};
         if (sigtimedwait(&sigs, nullptr, switchable ? &tick : nullptr) >= 0) break;
-        if (!switchable || sim.record().start_boots == 0) continue;
-        sim.stop();
-        switchable = false;
-        if (!loader.start(listen)) {
-            fprintf(stderr, "vci-sim: cannot start the boot loader on %s\n", listen.c_str());
-            return 1;
+        if (!switchable) continue;
+        if (!in_boot) {
+            int boots = sim.record().start_boots;
+            if (boots == boots_seen) continue;
+            boots_seen = boots;
+            sim.stop();
+            if (!loader.start(listen)) {
+                fprintf(stderr, "vci-sim: cannot start the boot loader on %s\n", listen.c_str());
+                return 1;
+            }
+            printf("boot loader on %s\n", listen.c_str());
+        } else {
+            int apps = loader.record().start_apps;
+            if (apps == apps_seen) continue;
+            apps_seen = apps;
+            loader.stop();
+            st.fw_version = vcisim::boot_application_version(loader);
+            sim.set_state(st);
+            if (!sim.start(listen, static_cast<uint16_t>(port))) {
+                fprintf(stderr, "vci-sim: cannot listen on %s:%lu: %s\n", listen.c_str(), port,
+                        strerror(errno));
+                return 1;
+            }
+            printf("listening on %s:%u, application version %u\n", listen.c_str(), sim.port(),
+                   st.fw_version);
         }
-        printf("boot loader on %s\n", listen.c_str());
         fflush(stdout);
+        in_boot = !in_boot;
     }
     sim.stop();
     loader.stop();

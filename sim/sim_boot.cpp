@@ -80,6 +80,12 @@ bool write_all(int fd, const uint8_t *p, size_t n) {
 
 } // namespace
 
+bool boot_pause(int stop_fd, uint32_t ms) {
+    if (ms == 0) return true;
+    pollfd p = {stop_fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(ms)) == 0;
+}
+
 uint32_t boot_crc(const uint8_t *packet, size_t len) {
     std::vector<uint8_t> covered(packet, packet + CRC_AT);
     if (len > HEADER) covered.insert(covered.end(), packet + HEADER, packet + len);
@@ -92,6 +98,7 @@ struct BootLoader::Impl {
     BootRecord record;
     std::vector<BootFault> faults;
     std::shared_ptr<Capture> capture; // read by the thread, set while it does not run
+    bool stalled = false;
     std::thread thread;
     int stop_rd = -1, stop_wr = -1, udp = -1, listener = -1;
 
@@ -152,15 +159,19 @@ void BootLoader::Impl::run(BootLoader &self) {
             socklen_t from_len = sizeof from;
             ssize_t n =
                 recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-            bool split = false;
-            if (n > 0 && capture) capture->udp(from, udp_local, buf, static_cast<size_t>(n));
-            std::vector<uint8_t> out =
-                n > 0 ? self.answer(buf, static_cast<size_t>(n), split) : std::vector<uint8_t>{};
-            if (!out.empty() &&
-                sendto(udp, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from),
-                       from_len) == static_cast<ssize_t>(out.size()) &&
-                capture)
-                capture->udp(udp_local, from, out.data(), out.size());
+            std::vector<BootWrite> out;
+            if (n > 0) {
+                if (capture) capture->udp(from, udp_local, buf, static_cast<size_t>(n));
+                out = self.answer(buf, static_cast<size_t>(n));
+            }
+            for (const BootWrite &w : out) {
+                if (!boot_pause(stop_rd, w.delay_ms)) break;
+                if (sendto(udp, w.bytes.data(), w.bytes.size(), 0,
+                           reinterpret_cast<sockaddr *>(&from),
+                           from_len) == static_cast<ssize_t>(w.bytes.size()) &&
+                    capture)
+                    capture->udp(udp_local, from, w.bytes.data(), w.bytes.size());
+            }
         }
         if (p[2].revents & POLLIN) {
             int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -179,12 +190,13 @@ void BootLoader::Impl::run(BootLoader &self) {
             bool drop = n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR));
             if (n > 0) {
                 if (conn_cap) conn_cap->data(true, buf, static_cast<size_t>(n));
-                for (const std::vector<uint8_t> &out :
-                     link->feed(buf, static_cast<size_t>(n), drop)) {
-                    if (!write_all(conn, out.data(), out.size()))
+                for (const BootWrite &w : link->feed(buf, static_cast<size_t>(n), drop)) {
+                    if (!boot_pause(stop_rd, w.delay_ms) ||
+                        !write_all(conn, w.bytes.data(), w.bytes.size())) {
                         drop = true;
-                    else if (conn_cap)
-                        conn_cap->data(false, out.data(), out.size());
+                        break;
+                    }
+                    if (conn_cap) conn_cap->data(false, w.bytes.data(), w.bytes.size());
                 }
             }
             if (drop) {
@@ -197,9 +209,8 @@ void BootLoader::Impl::run(BootLoader &self) {
     if (conn >= 0) close(conn);
 }
 
-std::vector<std::vector<uint8_t>> BootLoader::StreamLink::feed(const uint8_t *data, size_t len,
-                                                               bool &drop) {
-    std::vector<std::vector<uint8_t>> answers;
+std::vector<BootWrite> BootLoader::StreamLink::feed(const uint8_t *data, size_t len, bool &drop) {
+    std::vector<BootWrite> answers;
     pending_.insert(pending_.end(), data, data + len);
     while (pending_.size() >= HEADER) {
         size_t data_len = get_u16le(pending_.data() + 4);
@@ -208,21 +219,14 @@ std::vector<std::vector<uint8_t>> BootLoader::StreamLink::feed(const uint8_t *da
             break;
         }
         if (pending_.size() < HEADER + data_len) break;
-        bool split = false;
-        std::vector<uint8_t> out = loader_.answer(pending_.data(), HEADER + data_len, split);
+        std::vector<BootWrite> out = loader_.answer(pending_.data(), HEADER + data_len);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(HEADER + data_len));
-        if (out.empty()) continue;
-        if (split) {
-            answers.emplace_back(out.begin(), out.begin() + 9);
-            answers.emplace_back(out.begin() + 9, out.end());
-        } else {
-            answers.push_back(std::move(out));
-        }
+        answers.insert(answers.end(), out.begin(), out.end());
     }
     return answers;
 }
 
-std::vector<uint8_t> BootLoader::answer(const uint8_t *packet, size_t len, bool &split) {
+std::vector<BootWrite> BootLoader::answer(const uint8_t *packet, size_t len) {
     if (len < HEADER) return {};
     Packet req = read_packet(packet);
     if (len != HEADER + req.len || req.len > DATA_MAX) return {};
@@ -239,10 +243,13 @@ std::vector<uint8_t> BootLoader::answer(const uint8_t *packet, size_t len, bool 
         rec.commands.push_back(req.cmd);
         for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
             if (it->cmd != 0 && it->cmd != req.cmd) continue;
+            if (it->address != 0 && it->address != req.address) continue;
             fault = *it;
             if (it->count > 0 && --it->count == 0) impl_->faults.erase(it);
             break;
         }
+        if (fault.kind == BootFault::STALL) impl_->stalled = true;
+        if (impl_->stalled || fault.kind == BootFault::DROP_ANSWER) return {};
         ans.type = impl_->state.type;
         ans.status = 0;
         ans.address = 0;
@@ -268,8 +275,6 @@ std::vector<uint8_t> BootLoader::answer(const uint8_t *packet, size_t len, bool 
         }
     }
     switch (fault.kind) {
-    case BootFault::DROP_ANSWER:
-        return {};
     case BootFault::OTHER_TYPE:
         ans.type = static_cast<uint16_t>(ans.type ^ 0x00F0);
         break;
@@ -277,16 +282,33 @@ std::vector<uint8_t> BootLoader::answer(const uint8_t *packet, size_t len, bool 
         ans.status = fault.status;
         if (fault.status == 13) ans.address = req.address + fault.address_step;
         break;
-    case BootFault::DELAY:
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+    case BootFault::OTHER_COMMAND:
+        ans.cmd = static_cast<uint16_t>(fault.status);
         break;
-    case BootFault::SPLIT_HEADER:
-        split = true;
+    case BootFault::OTHER_ADDRESS:
+        ans.address = req.address + fault.address_step;
         break;
     default:
         break;
     }
-    return make_packet(ans, data, fault.kind == BootFault::BAD_CRC);
+    std::vector<uint8_t> out = make_packet(ans, data, fault.kind == BootFault::BAD_CRC);
+    switch (fault.kind) {
+    case BootFault::DELAY:
+        return {{out, fault.delay_ms}};
+    case BootFault::DUPLICATE:
+        return {{out, 0}, {out, 0}};
+    case BootFault::SPLIT_HEADER:
+        return {{{out.begin(), out.begin() + 9}, 0},
+                {{out.begin() + 9, out.end()}, fault.delay_ms}};
+    case BootFault::TRICKLE: {
+        std::vector<BootWrite> bytes;
+        for (uint8_t b : out)
+            bytes.push_back({{b}, fault.delay_ms});
+        return bytes;
+    }
+    default:
+        return {{out, 0}};
+    }
 }
 
 void BootLoader::set_capture(std::shared_ptr<Capture> capture) {
@@ -301,6 +323,7 @@ void BootLoader::arm(const BootFault &fault) {
 void BootLoader::clear_faults() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->faults.clear();
+    impl_->stalled = false;
 }
 
 BootState BootLoader::state() {

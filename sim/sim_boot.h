@@ -16,7 +16,8 @@ class Capture;
 constexpr uint16_t BOOT_UDP_PORT = 50002;
 constexpr uint16_t BOOT_TCP_PORT = 53983;
 
-// What the boot loader does with the next answers to one command (0: any command).
+// What the boot loader does with the next answers to one command (0: any command) and, when
+// `address` is not 0, only to requests for that address.
 struct BootFault {
     enum Kind {
         NONE,
@@ -25,7 +26,12 @@ struct BootFault {
         OTHER_TYPE,   // answer with another boot type
         STATUS,       // answer with `status` (13: with the address `address_step` past the request)
         DELAY,        // wait delay_ms, then answer
-        SPLIT_HEADER, // on streams: send the answer in two writes, delay_ms apart
+        SPLIT_HEADER, // send the answer in two writes, delay_ms apart
+        DUPLICATE,    // answer twice
+        OTHER_COMMAND, // answer with the command `status` instead of the request's
+        OTHER_ADDRESS, // answer with the address `address_step` past the request's
+        TRICKLE,       // send the answer one byte at a time, delay_ms before each
+        STALL,         // swallow this request and every later one until the faults are cleared
     };
     Kind kind = NONE;
     uint16_t cmd = 0;
@@ -33,6 +39,13 @@ struct BootFault {
     uint32_t address_step = 1024;
     uint32_t delay_ms = 0;
     int count = 1; // answers it applies to; -1 = until cleared
+    uint32_t address = 0;
+};
+
+// One write of an answer, after a pause.
+struct BootWrite {
+    std::vector<uint8_t> bytes;
+    uint32_t delay_ms = 0;
 };
 
 struct BootState {
@@ -78,21 +91,33 @@ class BootLoader {
     class StreamLink {
       public:
         explicit StreamLink(BootLoader &loader) : loader_(loader) {}
-        // Each complete packet's answer, as separate writes (empty ones left out).
-        std::vector<std::vector<uint8_t>> feed(const uint8_t *data, size_t len, bool &drop);
+        // The writes that answer each complete packet.
+        std::vector<BootWrite> feed(const uint8_t *data, size_t len, bool &drop);
 
       private:
         BootLoader &loader_;
         std::vector<uint8_t> pending_;
     };
 
-    // The answer to one packet; empty when none is sent. `split` asks for two writes.
-    std::vector<uint8_t> answer(const uint8_t *packet, size_t len, bool &split);
+    // The writes that answer one packet (each a datagram on UDP); none when no answer is sent.
+    std::vector<BootWrite> answer(const uint8_t *packet, size_t len);
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Where a flashed application keeps its version: the 32-bit little-endian number at this flash
+// address (image offset 0x1C). The simulated VCI reports it after start-application.
+constexpr uint32_t BOOT_APP_VERSION_ADDRESS = 0x801C;
+
+inline uint32_t boot_application_version(BootLoader &loader) {
+    std::vector<uint8_t> b = loader.flash(BOOT_APP_VERSION_ADDRESS, 4);
+    return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+// Waits ms milliseconds unless stop_fd becomes readable first (then false).
+bool boot_pause(int stop_fd, uint32_t ms);
 
 // Boot-packet CRC: CRC-32 over the packet without its CRC field (bytes 14..17).
 uint32_t boot_crc(const uint8_t *packet, size_t len);

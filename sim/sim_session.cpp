@@ -95,8 +95,8 @@ void Session::on_readable() {
     }
     if (boot_link_) {
         bool drop_link = false;
-        for (const std::vector<uint8_t> &answer : boot_link_->feed(buf, n, drop_link))
-            if (!send_all(answer)) return;
+        for (const BootWrite &w : boot_link_->feed(buf, n, drop_link))
+            if (!boot_pause(core_.stop_rd, w.delay_ms) || !send_all(w.bytes)) return;
         if (drop_link) drop();
         return;
     }

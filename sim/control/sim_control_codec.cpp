@@ -254,6 +254,7 @@ template <class F, class V> void boot_fault_fields(F &f, V &v) {
     v("address_step", f.address_step);
     v("delay_ms", f.delay_ms);
     v("count", f.count);
+    v("address", f.address);
 }
 
 template <class R, class V> void boot_record_fields(R &r, V &v) {

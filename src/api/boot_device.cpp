@@ -8,7 +8,7 @@
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
 #include "config/j2534_config.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 #include "link/devhub.h"
 #include "log/j2534_log.h"
 
@@ -100,11 +100,19 @@ int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
     return STATUS_NOERROR;
 }
 
-// A boot link and its link object for `who`; the link is released again when the object
-// is missing.
-int32_t open_boot_link(const char *who, uint32_t *device_id, std::shared_ptr<J2534_com> &com) {
+// A boot link to `target` (the relay latched, or the configuration when not valid).
+int32_t connect_target(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
+    return target.valid ? connect_relay(target, device_id, boot_type)
+                        : connect_configured(device_id, boot_type);
+}
+
+// A boot link and its link object for `who`, to the target copied here; the link is released
+// again when the object is missing.
+int32_t open_boot_link(const char *who, boot_target_t &target, uint32_t *device_id,
+                       std::shared_ptr<J2534_com> &com) {
     uint16_t type = 0;
-    int32_t result = boot_connect_device_internal(device_id, &type);
+    target = copy_boot_target();
+    int32_t result = connect_target(target, device_id, &type);
     if (result != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "%s: boot_connect_device failed: %d\n", who, result);
         return result;
@@ -133,9 +141,7 @@ int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
         log_line(0, 'E', TAG, "boot_connect: NULL device_id\n");
         return ERR_NULL_PARAMETER;
     }
-    boot_target_t target = copy_boot_target();
-    return target.valid ? connect_relay(target, device_id, boot_type)
-                        : connect_configured(device_id, boot_type);
+    return connect_target(copy_boot_target(), device_id, boot_type);
 }
 
 int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
@@ -187,7 +193,8 @@ int32_t boot_about_device(uint32_t *version, uint32_t *sn) {
     }
     uint32_t device_id = 0;
     std::shared_ptr<J2534_com> com;
-    int32_t result = open_boot_link(who, &device_id, com);
+    boot_target_t target{};
+    int32_t result = open_boot_link(who, target, &device_id, com);
     if (result != STATUS_NOERROR) return result;
     uint32_t v = 0, s = 0;
     result = com->boot_about(&v);
@@ -209,10 +216,11 @@ int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, vo
     }
     uint32_t device_id = 0;
     std::shared_ptr<J2534_com> com;
-    int32_t result = open_boot_link(who, &device_id, com);
+    boot_target_t target{};
+    int32_t result = open_boot_link(who, target, &device_id, com);
     if (result != STATUS_NOERROR) return result;
 
-    boot_target_t target = copy_boot_target();
+    // The guard compares with the target this link was made for, not the latch as it is now.
     if (target.valid) {
         uint32_t sn = 0;
         result = com->boot_get_sn(&sn);

@@ -18,7 +18,6 @@ J2534_com::J2534_com() = default;
 
 J2534_com::~J2534_com() {
     transport.reset(); // before the parser that a notification thread may still feed
-    boot_udp_close();
 }
 
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {

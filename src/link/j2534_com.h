@@ -11,7 +11,7 @@
 
 #include <j2534vk/j2534vk.h>
 
-#include "link/boot_packet.h"
+#include "link/boot/boot_client.h"
 #include "link/commands.h"
 #include "link/frame_reader.h"
 #include "link/ota_format.h"
@@ -166,20 +166,23 @@ class J2534_com {
     int32_t config_reset();
     int32_t reboot();
 
-    // Boot-loader protocol (boot.cpp): 0 or a positive count for success, else a negative
-    // boot result, or a J2534 status where the transport could not be opened.
-    int32_t boot_connect(uint16_t type, const char *host);
-    int32_t boot_open(uint16_t type, const char *host);
-    void boot_set_dev_type(uint16_t type, bool over_relay);
-    uint16_t boot_type() const { return boot_dev_type; }
-    int32_t boot_close();
-    int32_t boot_about(uint32_t *version);
-    int32_t boot_get_sn(uint32_t *sn);
-    int32_t boot_start_app();
+    // Boot-loader protocol, forwarded to the link's boot client (link/boot/): 0 or a positive
+    // count for success, else a negative boot result, or a J2534 status where the transport
+    // could not be opened.
+    int32_t boot_connect(uint16_t type, const char *host) { return boot.connect(type, host); }
+    int32_t boot_open(uint16_t type, const char *host) { return boot.open(type, host); }
+    void boot_set_dev_type(uint16_t type, bool over_relay) { boot.set_type(type, over_relay); }
+    uint16_t boot_type() const { return boot.type(); }
+    int32_t boot_close() { return boot.close(); }
+    int32_t boot_about(uint32_t *version) { return boot.about(version); }
+    int32_t boot_get_sn(uint32_t *sn) { return boot.get_sn(sn); }
+    int32_t boot_start_app() { return boot.start_app(); }
     // Asks the running application to restart into the boot loader: the command's status.
     int32_t start_boot();
-    // 448 blocks of the 0x70000-byte image from 0x8000, then start-application (boot_flash.cpp).
-    int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context);
+    // 448 blocks of the 0x70000-byte image from 0x8000, then start-application.
+    int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context) {
+        return boot.write_flash(image, progress, context);
+    }
 
     // Whether a command can be sent now (the transport is open); exact under cmd_mutex.
     bool link_up() const { return transport && transport->is_open(); }
@@ -218,27 +221,9 @@ class J2534_com {
     // Stores a text in last_error under its own lock and writes the error line.
     void store_last_error(const char *text, bool log_it);
 
-    // One boot command with up to three attempts; its pieces per transport.
-    int32_t boot_send_reciv(uint32_t timeout);
-    int32_t boot_send();
-    int32_t boot_reciv(uint32_t timeout);
-    bool boot_receive_exact(uint8_t *buffer, uint32_t size, uint32_t timeout);
-    int32_t boot_udp_open(const char *host);
-    int32_t boot_udp_close();
-    int32_t boot_udp_send();
-    int32_t boot_udp_recv(uint32_t timeout);
-    int32_t boot_udp_cmd(uint32_t timeout);
-    static bool block_skipped(const boot_header_t &request, const boot_header_t &answer);
-    void boot_request(uint16_t cmd, uint32_t address, uint16_t length);
-    int32_t boot_answer_status() const;
-    int32_t boot_query(uint16_t cmd, uint32_t *value);
-
-    uint16_t boot_dev_type = 0;
-    bool boot_over_tls = false;
-    uint8_t boot_tx[BOOT_PACKET_MAX] = {};
-    uint8_t boot_rx[BOOT_PACKET_MAX] = {};
-    sock_t boot_udp_fd = SOCK_NONE;
-    uint32_t boot_udp_ip = 0; // network byte order; the port is the protocol's
+    // The boot client and its stream channel use the link's transport under cmd_mutex.
+    friend class BootClient;
+    friend class BootStream;
 
     uint8_t comm_type = 0;
     const LinkParams *link_params = nullptr; // of the transport dev_open or an open chose
@@ -255,4 +240,5 @@ class J2534_com {
     // corrupt them; never held across an exchange.
     std::mutex rx_cache_mutex;
     RxQueue rx_cache[RX_CACHE_CHANNELS];
+    BootClient boot{*this}; // last, so it goes first, before the transport it uses
 };

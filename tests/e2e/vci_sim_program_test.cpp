@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <j2534vk/j2534vk.h>
 #include <netinet/in.h>
@@ -222,8 +223,9 @@ TEST(VciSimProgram, VehicleWithoutAPathTakesTheShippedOne) {
 }
 
 // A network VCI asked to restart into its boot loader becomes one: the boot loader answers
-// on the same address with the serial number given.
-TEST(VciSimProgram, StartBootSwitchesToTheBootLoader) {
+// on the same address with the serial number given; after a flash it comes back as its
+// application, reporting the version the image holds at offset 0x1C.
+TEST(VciSimProgram, StartBootSwitchesToTheBootLoaderAndAFlashBack) {
     std::string addr = testsupport::unique_loopback();
     std::string dir = testsupport::config_home() + "/Morlint";
     mkdir(dir.c_str(), 0755);
@@ -249,5 +251,18 @@ TEST(VciSimProgram, StartBootSwitchesToTheBootLoader) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(r, 0);
     EXPECT_EQ(sn, 31337u);
+
+    std::vector<uint8_t> image = testsupport::random_bytes(0x70000, 5);
+    const uint8_t version_bytes[4] = {0x67, 0x12, 0, 0}; // 4711
+    memcpy(image.data() + 0x1C, version_bytes, 4);
+    ASSERT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), 0);
+    int32_t opened = -1;
+    for (int i = 0; i < 50 && (opened = PassThruOpen(&name[0], &id)) != STATUS_NOERROR; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(opened, STATUS_NOERROR);
+    char fw[80] = "", dll[80] = "", api[80] = "";
+    EXPECT_EQ(PassThruReadVersion(id, fw, dll, api), STATUS_NOERROR);
+    EXPECT_EQ(std::string(fw).substr(0, 8), "FW:4711;");
+    PassThruClose(id);
     EXPECT_TRUE(stops_cleanly(pid));
 }

@@ -920,6 +920,28 @@ TEST_F(Vkpt, OtaStreamsTheFileWithProgress) {
     r = run(cmd({"ota", path}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("] 3/3 chunks\n"), std::string::npos) << r.out;
+
+    // Ctrl-C twice during the update: each says its line, the second ends it with 130 and
+    // no OTA_END is sent.
+    vcisim::Fault slow;
+    slow.kind = vcisim::Fault::DELAY;
+    slow.delay_ms = 700;
+    slow.count = 3;
+    sim.arm(0x5F, slow);
+    int ends = sim.record().ota_ends;
+    Proc p(cmd({"ota", path}));
+    ASSERT_TRUE(p.wait_output("chunks", 5000));
+    p.signal(SIGINT);
+    usleep(200 * 1000);
+    p.signal(SIGINT);
+    r = p.finish();
+    EXPECT_EQ(r.rc, 130);
+    EXPECT_EQ(r.err, "vkpt: the update goes on: the chunk being sent finishes, then the rest; "
+                     "Ctrl-C again stops now and the VCI keeps its current firmware without the "
+                     "unfinished update\n"
+                     "vkpt: update stopped; the VCI keeps its current firmware, the unfinished "
+                     "update is not applied\n");
+    EXPECT_EQ(sim.record().ota_ends, ends);
 }
 
 TEST_F(Vkpt, OtaRefusesAMalformedFileBeforeConnecting) {
@@ -1291,6 +1313,25 @@ TEST_F(Vkpt, FlashAboutAndStart) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("] 100%\nimage written"), std::string::npos) << r.out;
 
+    // A folder, and an image of one byte value, are refused before anything is sent;
+    // --force writes the latter.
+    size_t sent = loader.record().commands.size();
+    r = run(cmd({"flash", testsupport::config_home()}));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_EQ(r.err, "vkpt: \"" + testsupport::config_home() +
+                         "\" is a folder; flash needs an image file (see vkpt --help)\n");
+    std::string blank = testsupport::config_home() + "/blank.img";
+    testsupport::write_file(blank, std::string(458752, '\xFF'));
+    r = run(cmd({"flash", blank}));
+    EXPECT_EQ(r.rc, 2);
+    EXPECT_NE(r.err.find("holds only 0xFF bytes, which is no firmware; --force writes it anyway"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(loader.record().commands.size(), sent);
+    r = run(cmd({"flash", "--force", blank}));
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(loader.flash(0x8000, 458752), std::vector<uint8_t>(458752, 0xFF));
+
     r = run(cmd({"boot", "about"}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("serial number 4242"), std::string::npos) << r.out;
@@ -1298,4 +1339,42 @@ TEST_F(Vkpt, FlashAboutAndStart) {
     r = run(cmd({"boot", "start"}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(sim.record().start_boots, 1);
+
+    // Ctrl-C during the flash: the first says at once that the flash goes on, and it ends
+    // with the whole image; a second stops at once, says so, and exits 130 with no
+    // start-application sent.
+    const std::string goes_on =
+        "vkpt: the flash goes on: the block being written finishes, then the rest, so the VCI "
+        "gets a whole image; Ctrl-C again stops now and leaves the VCI in its boot loader with "
+        "an incomplete image\n";
+    for (int signals : {1, 2}) {
+        vcisim::BootFault slow;
+        slow.kind = vcisim::BootFault::DELAY;
+        slow.cmd = 2;
+        slow.delay_ms = 700;
+        slow.count = 4;
+        loader.arm(slow);
+        int apps = loader.record().start_apps;
+        Proc p(cmd({"flash", path}));
+        ASSERT_TRUE(p.wait_output("%", 5000));
+        p.signal(SIGINT);
+        if (signals == 2) {
+            usleep(200 * 1000);
+            p.signal(SIGINT);
+        }
+        auto t0 = Clock::now();
+        r = p.finish();
+        if (signals == 1) {
+            EXPECT_EQ(r.rc, 0) << r.err;
+            EXPECT_EQ(r.err, goes_on);
+            EXPECT_EQ(loader.record().start_apps, apps + 1);
+        } else {
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+            EXPECT_EQ(r.rc, 130);
+            EXPECT_EQ(r.err, goes_on + "vkpt: flash stopped; the VCI stays in its boot loader with "
+                                       "an incomplete image: run vkpt flash again\n");
+            EXPECT_EQ(loader.record().start_apps, apps);
+        }
+        loader.clear_faults();
+    }
 }

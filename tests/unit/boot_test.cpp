@@ -2,16 +2,19 @@
 // TCP and the relay.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
 #include "api/boot_device.h"
 #include "api/boot_target.h"
 #include "api/j2534_dev.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 #include "link/wire.h"
 #include "sim_boot.h"
 #include "test_support.h"
@@ -102,19 +105,10 @@ TEST(BootPacket, CrcCoversHeaderAndDataButNotItselfNorWhatFollows) {
         EXPECT_EQ(boot_seal(p), BOOT_HEADER_SIZE + len);
         EXPECT_EQ(get_u32le(p + 14), crc);
         uint32_t calc = 0;
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
-            BOOT_DATAGRAM_OK);
-        EXPECT_EQ(boot_check_datagram(p, BOOT_HEADER_SIZE + len + 1, BOOT_TYPE_TCP4, BOOT_CMD_WRITE,
-                                      &calc),
-                  BOOT_DATAGRAM_IGNORED);
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_ABOUT, &calc),
-            BOOT_DATAGRAM_IGNORED);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len, &calc), BOOT_PACKET_OK);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len + 1, &calc), BOOT_PACKET_MALFORMED);
         p[12] ^= 1;
-        EXPECT_EQ(
-            boot_check_datagram(p, BOOT_HEADER_SIZE + len, BOOT_TYPE_TCP4, BOOT_CMD_WRITE, &calc),
-            BOOT_DATAGRAM_BAD_CRC);
+        EXPECT_EQ(boot_check_packet(p, BOOT_HEADER_SIZE + len, &calc), BOOT_PACKET_BAD_CRC);
     }
 }
 
@@ -160,22 +154,14 @@ TEST_P(Boot, AboutRetriesAfterALostOrCorruptedAnswer) {
     EXPECT_EQ(loader.record().commands, (std::vector<uint16_t>{3, 3, 5, 3, 3, 5}));
 }
 
-// Status 13 counts as written only when it names the next block's address.
-TEST_P(Boot, Status13NeedsTheNextAddress) {
+// Status 13 naming the next block's address counts as written.
+TEST_P(Boot, Status13WithTheNextAddressCountsAsWritten) {
     Bytes image = random_image(9);
-    struct Case {
-        uint32_t step;
-        int32_t want;
-    } cases[] = {{1024, 0}, {2048, 13 - 101}};
-    for (const Case &c : cases) {
-        BootFault f = fault(BootFault::STATUS, BOOT_CMD_WRITE, -1);
-        f.status = 13;
-        f.address_step = c.step;
-        loader.clear_faults();
-        loader.arm(f);
-        EXPECT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), c.want)
-            << c.step;
-    }
+    BootFault f = fault(BootFault::STATUS, BOOT_CMD_WRITE, -1);
+    f.status = 13;
+    loader.arm(f);
+    EXPECT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), 0);
+    EXPECT_EQ(loader.flash(BOOT_FLASH_ADDRESS, BOOT_IMAGE_SIZE), image);
     EXPECT_TRUE(all_slots_free());
 }
 
@@ -331,3 +317,123 @@ TEST(StartBoot, SendsTheCommandUnlessTheFamilyNeedsNone) {
     close_device(id);
     sim.stop();
 }
+
+namespace {
+
+constexpr uint32_t BLOCK_K = BOOT_FLASH_ADDRESS + 5 * BOOT_DATA_MAX;
+constexpr uint32_t BLOCK_LAST = BOOT_FLASH_ADDRESS + BOOT_IMAGE_SIZE - BOOT_DATA_MAX;
+constexpr uint32_t ATTEMPT_MS = 4000;
+// What a whole flash takes on loopback without faults, and a little more.
+constexpr uint32_t FLASH_SLACK_MS = 3000;
+
+enum class Path { UDP, TCP, RELAY };
+
+BootFault block_fault(BootFault::Kind kind, uint32_t address, int count) {
+    BootFault f = fault(kind, BOOT_CMD_WRITE, count);
+    f.address = address;
+    return f;
+}
+
+// A hostile boot loader: its faults, what the flash must return, and how many attempts must
+// run out their whole deadline before it does.
+struct Hostile {
+    const char *name;
+    std::vector<BootFault> faults;
+    int32_t want;
+    uint32_t expired_attempts;
+};
+
+// The last block is answered "not written" (status 5) where the faults alone would let the
+// flash through: the client must still be in step to read that answer as the last block's.
+BootFault last_block_not_written() {
+    BootFault f = block_fault(BootFault::STATUS, BLOCK_LAST, -1);
+    f.status = 5;
+    return f;
+}
+
+std::vector<Hostile> hostile_rows() {
+    BootFault late = block_fault(BootFault::DELAY, BLOCK_K, 1);
+    late.delay_ms = ATTEMPT_MS + 500;
+    BootFault other_cmd = block_fault(BootFault::OTHER_COMMAND, BLOCK_K, -1);
+    other_cmd.status = BOOT_CMD_ABOUT;
+    BootFault other_address = block_fault(BootFault::OTHER_ADDRESS, BLOCK_K, -1);
+    BootFault trickle = block_fault(BootFault::TRICKLE, BLOCK_K, -1);
+    trickle.delay_ms = 3000;
+    return {
+        {"LateAnswerThenDuplicate",
+         {late, block_fault(BootFault::DUPLICATE, BLOCK_K + BOOT_DATA_MAX, 1),
+          last_block_not_written()},
+         5 - 101,
+         1},
+        {"AnswerForAnotherCommand", {other_cmd}, BOOT_ERR_NO_ANSWER, 3},
+        {"AnswerForAnotherAddress", {other_address}, BOOT_ERR_NO_ANSWER, 3},
+        {"LostRequest",
+         {block_fault(BootFault::DROP_ANSWER, BLOCK_K, 1), last_block_not_written()},
+         5 - 101,
+         1},
+        {"TrickledAnswer", {trickle}, BOOT_ERR_NO_ANSWER, 3},
+        {"StallMidFlash", {block_fault(BootFault::STALL, BLOCK_K, 1)}, BOOT_ERR_NO_ANSWER, 3},
+    };
+}
+
+class HostileLoader : public ::testing::TestWithParam<std::tuple<Path, size_t>> {
+  protected:
+    void SetUp() override {
+        clear_boot_target();
+        addr = testsupport::unique_loopback();
+        Path path = std::get<0>(GetParam());
+        vcisim::BootState st;
+        st.type = path == Path::UDP ? BOOT_TYPE_UDP1 : BOOT_TYPE_TCP4;
+        loader.set_state(st);
+        if (path == Path::RELAY) {
+            relay.set_boot_loader(&loader);
+            ASSERT_TRUE(relay.start_relay(addr));
+            latch_boot_target(addr.c_str(), "user", nullptr, st.serial, 4);
+        } else {
+            configure(path == Path::UDP ? "VK100" : "S100", addr);
+            ASSERT_TRUE(loader.start(addr));
+        }
+    }
+    void TearDown() override {
+        clear_boot_target();
+        relay.stop();
+        loader.stop();
+    }
+
+    vcisim::BootLoader loader;
+    vcisim::Simulator relay;
+    std::string addr;
+};
+
+} // namespace
+
+// No hostile row is taken for success, no start-application follows an incomplete image, and
+// the flash ends within the deadlines of the attempts that had to run out.
+TEST_P(HostileLoader, FlashNeverReportsAFailureAsSuccess) {
+    const Hostile row = hostile_rows()[std::get<1>(GetParam())];
+    for (const BootFault &f : row.faults)
+        loader.arm(f);
+    Bytes image = random_image(11);
+    auto start = std::chrono::steady_clock::now();
+    int32_t result = BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(result, row.want);
+    EXPECT_EQ(loader.record().start_apps, 0);
+    EXPECT_LE(ms, row.expired_attempts * ATTEMPT_MS + FLASH_SLACK_MS);
+    EXPECT_TRUE(all_slots_free());
+    printf("hostile %s: result %d in %lld ms (deadline %u ms)\n", row.name, result,
+           static_cast<long long>(ms), row.expired_attempts * ATTEMPT_MS + FLASH_SLACK_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileLoader,
+                         ::testing::Combine(::testing::Values(Path::UDP, Path::TCP, Path::RELAY),
+                                            ::testing::Range(size_t{0}, hostile_rows().size())),
+                         [](const ::testing::TestParamInfo<std::tuple<Path, size_t>> &i) {
+                             Path p = std::get<0>(i.param);
+                             return std::string(p == Path::UDP   ? "UDP_"
+                                                : p == Path::TCP ? "TCP_"
+                                                                 : "Relay_") +
+                                    hostile_rows()[std::get<1>(i.param)].name;
+                         });

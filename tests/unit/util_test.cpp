@@ -111,6 +111,26 @@ TEST(Crc32, KnownValues) {
     EXPECT_EQ(crc_of(std::string(1, '\0')), 0xD202EF8Du);
 }
 
+// The sliced computation against a bit-at-a-time one, at every length and alignment that
+// crosses its 8-byte groups.
+TEST(Crc32, SlicedEqualsBitwise) {
+    auto bitwise = [](const uint8_t *p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<uint8_t> bytes = testsupport::random_bytes(200, 21);
+    for (size_t at = 0; at < 8; ++at)
+        for (size_t n = 0; n + at <= bytes.size(); n += (n < 40 ? 1 : 37))
+            ASSERT_EQ(CRC32_CalcCRCBlock(bytes.data() + at, static_cast<uint32_t>(n)),
+                      bitwise(bytes.data() + at, n))
+                << at << " " << n;
+}
+
 TEST(Crc32, SkipsFourByteField) {
     uint8_t buf[12];
     for (int i = 0; i < 12; ++i)

@@ -1,12 +1,14 @@
 // vkpt flash and vkpt boot: the boot loader's image write with its progress, about, start.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "commands.h"
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 
 namespace vkpt {
 
@@ -22,8 +24,12 @@ template <class F> void need(F fn, const char *name) {
     if (!fn) throw Failure(EXIT_LIBRARY, std::string("the library has no export ") + name);
 }
 
-// The image, read whole; a usage failure when it cannot be read or has the wrong size.
-std::vector<char> read_image(const std::string &path) {
+// The image, read whole; a usage failure when it is a folder, cannot be read, has the wrong
+// size, or (without --force) holds nothing but 0x00 or 0xFF bytes.
+std::vector<char> read_image(const std::string &path, bool force) {
+    struct stat st = {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw usage("\"" + path + "\" is a folder; flash needs an image file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw usage("cannot read \"" + path + "\"");
     std::vector<char> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -31,6 +37,11 @@ std::vector<char> read_image(const std::string &path) {
         throw usage("image \"" + path + "\" is " + std::to_string(image.size()) +
                     " bytes; a firmware image is exactly " + std::to_string(BOOT_IMAGE_SIZE) +
                     " bytes");
+    for (char fill : {'\x00', '\xFF'}) {
+        if (!force && std::all_of(image.begin(), image.end(), [fill](char c) { return c == fill; }))
+            throw usage("image \"" + path + "\" holds only " + (fill ? "0xFF" : "0x00") +
+                        " bytes, which is no firmware; --force writes it anyway");
+    }
     return image;
 }
 
@@ -71,7 +82,7 @@ Failure call_failed(const char *call, int32_t r) {
 void validate_boot(const Options &o) {
     if (o.command == "flash") {
         if (o.args.size() != 1) throw usage("flash needs one IMAGE file");
-        read_image(o.args[0]);
+        read_image(o.args[0], o.force);
         return;
     }
     if (o.args.size() != 1 || (o.args[0] != "about" && o.args[0] != "start"))
@@ -80,9 +91,11 @@ void validate_boot(const Options &o) {
 
 int run_flash(Context &ctx) {
     need(ctx.api.BootWriteFlash_, "BootWriteFlash");
-    std::vector<char> image = read_image(ctx.opt.args[0]);
+    std::vector<char> image = read_image(ctx.opt.args[0], ctx.opt.force);
     ProgressSink sink{ctx.opt.json};
+    set_long_write(LONG_WRITE_FLASH);
     int32_t r = ctx.api.BootWriteFlash_(image.data(), on_progress, &sink);
+    set_long_write(LONG_WRITE_NONE);
     if (r != 0) {
         if (!ctx.opt.json && sink.shown >= 0) fputc('\n', out());
         throw call_failed("BootWriteFlash", r);

@@ -38,6 +38,7 @@ struct Options {
     RegisterOptions reg;           // register, unregister
     bool candump = false;          // monitor prints candump -L lines
     bool version = false;          // --version
+    bool force = false;            // flash takes an image of only 0x00 or only 0xFF
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 

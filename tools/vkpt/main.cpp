@@ -124,11 +124,13 @@ const std::map<std::string, const char *> COMMAND_HELP = {
             "Streams the update file to the device with a progress bar (--json: one progress\n"
             "object per chunk). The file's header is checked before anything is sent. The\n"
             "device restarts afterwards and must be opened again.\n"},
-    {"flash", "usage: vkpt flash IMAGE\n"
+    {"flash", "usage: vkpt flash [--force] IMAGE\n"
               "Writes the firmware image (exactly 458752 bytes) through the boot loader of the\n"
               "configuration's current device, or of the relay device last put into its boot\n"
               "loader, with a progress bar (--json: one progress object per block). The size is\n"
-              "checked before anything is sent; the application starts afterwards.\n"},
+              "checked before anything is sent; an image of only 0x00 or only 0xFF bytes needs\n"
+              "--force. The application starts afterwards. A first Ctrl-C lets the flash finish;\n"
+              "a second stops at once (exit 130) and leaves the VCI in its boot loader.\n"},
     {"boot", "usage: vkpt [-d NAME] boot about|start\n"
              "  about  prints the boot loader's version and serial number\n"
              "  start  asks the opened device to restart into its boot loader\n"},
@@ -182,6 +184,7 @@ const std::map<std::string, OptionInfo> OPTIONS = {
     {"--print", {"--print", false, {"register"}}},
     {"--candump", {"--candump", false, {"monitor"}}},
     {"--version", {"--version", false, {}}},
+    {"--force", {"--force", false, {"flash"}}},
 };
 
 Failure usage(const std::string &msg) {
@@ -268,6 +271,8 @@ bool parse_args(int argc, char **argv, Options &o) {
                 o.candump = true;
             else if (std::string(info.key) == "--version")
                 o.version = true;
+            else if (std::string(info.key) == "--force")
+                o.force = true;
             continue;
         }
         if (o.command.empty())

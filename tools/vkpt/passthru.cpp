@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,13 +23,43 @@ namespace vkpt {
 namespace {
 
 volatile sig_atomic_t s_signals = 0;
+volatile sig_atomic_t s_long_write = LONG_WRITE_NONE;
 FILE *s_out = nullptr;
 FILE *s_console = nullptr; // what the library printed, when it is not shown
 int s_last_slot = -1;
 
+// What each Ctrl-C during a long write says: [what][first or second].
+const char *const LONG_WRITE_LINES[][2] = {
+    {"", ""},
+    {"vkpt: the flash goes on: the block being written finishes, then the rest, so the VCI "
+     "gets a whole image; Ctrl-C again stops now and leaves the VCI in its boot loader with an "
+     "incomplete image\n",
+     "vkpt: flash stopped; the VCI stays in its boot loader with an incomplete image: run vkpt "
+     "flash again\n"},
+    {"vkpt: the update goes on: the chunk being sent finishes, then the rest; Ctrl-C again "
+     "stops now and the VCI keeps its current firmware without the unfinished update\n",
+     "vkpt: update stopped; the VCI keeps its current firmware, the unfinished update is not "
+     "applied\n"},
+};
+
+void say(const char *text) {
+    size_t n = strlen(text);
+    while (n > 0) {
+        ssize_t k = write(STDERR_FILENO, text, n);
+        if (k <= 0) return;
+        text += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
 void on_signal(int) {
+    int what = s_long_write;
     // A second signal ends at once, for a library call that does not return.
-    if (s_signals++) _exit(EXIT_INTERRUPTED);
+    if (s_signals++) {
+        if (what != LONG_WRITE_NONE) say(LONG_WRITE_LINES[what][1]);
+        _exit(EXIT_INTERRUPTED);
+    }
+    if (what != LONG_WRITE_NONE) say(LONG_WRITE_LINES[what][0]);
 }
 
 std::string exe_dir() {
@@ -165,6 +196,10 @@ bool interrupted() {
 
 void check_interrupt() {
     if (interrupted()) throw Failure(EXIT_INTERRUPTED, "interrupted");
+}
+
+void set_long_write(LongWrite what) {
+    s_long_write = what;
 }
 
 void install_signal_handlers() {

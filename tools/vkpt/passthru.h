@@ -89,6 +89,11 @@ int last_opened_slot();
 void check_interrupt();
 bool interrupted();
 void install_signal_handlers();
+// A long write to the VCI that a first Ctrl-C must not cut short: the first says so at once
+// and the work goes on; a second stops at once with EXIT_INTERRUPTED, saying what state the
+// VCI is left in. Set for the duration of the call, cleared after it.
+enum LongWrite { LONG_WRITE_NONE, LONG_WRITE_FLASH, LONG_WRITE_OTA };
+void set_long_write(LongWrite what);
 
 class Device {
   public:

@@ -109,7 +109,9 @@ int run_ota(Context &ctx) {
     const std::string &path = ctx.opt.args[0];
     Device dev(ctx.api, ctx.opt.device);
     ProgressSink sink{ctx.opt.json};
+    set_long_write(LONG_WRITE_OTA);
     int32_t r = ctx.api.OtaUpdate_(dev.id(), path.c_str(), on_progress, &sink);
+    set_long_write(LONG_WRITE_NONE);
     if (r != 0) {
         if (!ctx.opt.json && sink.shown >= 0) fputc('\n', out());
         Failure f(EXIT_CALL_FAILED, std::string("OtaUpdate failed: ") + ota_result_text(r) + " (" +

@@ -1,4 +1,4 @@
-#include "link/boot_packet.h"
+#include "link/boot/boot_packet.h"
 
 #include "link/wire.h"
 #include "platform/platform.h"
@@ -38,12 +38,10 @@ uint32_t boot_seal(uint8_t *packet) {
     return size;
 }
 
-boot_datagram_t boot_check_datagram(const uint8_t *d, size_t size, uint16_t type, uint16_t cmd,
-                                    uint32_t *calc) {
-    if (size < BOOT_HEADER_SIZE || size > BOOT_PACKET_MAX) return BOOT_DATAGRAM_IGNORED;
-    boot_header_t h = boot_read_header(d);
-    if (h.type != type || h.cmd != cmd || size != BOOT_HEADER_SIZE + h.length)
-        return BOOT_DATAGRAM_IGNORED;
+boot_packet_check_t boot_check_packet(const uint8_t *d, size_t size, uint32_t *calc) {
+    if (size < BOOT_HEADER_SIZE || size > BOOT_PACKET_MAX ||
+        size != BOOT_HEADER_SIZE + get_u16le(d + 4))
+        return BOOT_PACKET_MALFORMED;
     *calc = boot_packet_crc(d, static_cast<uint32_t>(size));
-    return *calc == h.crc ? BOOT_DATAGRAM_OK : BOOT_DATAGRAM_BAD_CRC;
+    return *calc == get_u32le(d + CRC_OFFSET) ? BOOT_PACKET_OK : BOOT_PACKET_BAD_CRC;
 }

@@ -74,12 +74,11 @@ uint32_t boot_packet_crc(const uint8_t *packet, uint32_t size);
 // Fills the CRC field of a packet of BOOT_HEADER_SIZE + its data length bytes; returns that size.
 uint32_t boot_seal(uint8_t *packet);
 
-// What a received UDP datagram is to a request of (type, cmd).
-enum boot_datagram_t {
-    BOOT_DATAGRAM_OK,
-    BOOT_DATAGRAM_IGNORED, // too short or long, another type or command, length disagrees
-    BOOT_DATAGRAM_BAD_CRC,
+// What received bytes are as one packet; matching it to a request is the client's.
+enum boot_packet_check_t {
+    BOOT_PACKET_OK,
+    BOOT_PACKET_MALFORMED, // too short or long, or its length field disagrees with its size
+    BOOT_PACKET_BAD_CRC,
 };
-// *calc gets the computed CRC when the datagram got as far as the CRC check.
-boot_datagram_t boot_check_datagram(const uint8_t *d, size_t size, uint16_t type, uint16_t cmd,
-                                    uint32_t *calc);
+// *calc gets the computed CRC when the bytes got as far as the CRC check.
+boot_packet_check_t boot_check_packet(const uint8_t *d, size_t size, uint32_t *calc);

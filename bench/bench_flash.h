@@ -1,0 +1,19 @@
+// Flashing figures: BootWriteFlash against a raw client that sends the same prebuilt packets
+// and waits for the same answers, over UDP, TCP and the relay.
+#pragma once
+
+#include <functional>
+#include <string>
+
+enum class FlashPath { UDP, TCP, RELAY };
+
+const char *flash_path_name(FlashPath path);
+
+struct FlashFigures {
+    double lib_ms, raw_ms;
+};
+
+// `configure(sn, ip)` writes the configuration's current device (with the log level wanted).
+FlashFigures
+measure_flash(const std::string &addr, FlashPath path, int rounds,
+              const std::function<void(const char *sn, const std::string &ip)> &configure);
