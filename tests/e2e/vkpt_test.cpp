@@ -622,8 +622,10 @@ TEST_F(Vkpt, UnreachableDeviceFailsOpenQuickly) {
     // A relay that is not there: every error line of the open, and the relay port's answer.
     r = run({"--lib", J2534VK_SO_PATH, "-d", "vk0;h:" + addr + ";u:me;s:42", "info"});
     EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.err, "vkpt: PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED (8)\n"
-                     "vkpt: the library logged: E j0 open_tls > TCP connect to " +
+    EXPECT_EQ(r.err, "vkpt: PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED (8): TCP connect to " +
+                         addr +
+                         ":53984 failed\n"
+                         "vkpt: the library logged: E j0 open_tls > TCP connect to " +
                          addr +
                          ":53984 failed\n"
                          "vkpt: the library logged: E pt_lib open DevHub connect to " +
