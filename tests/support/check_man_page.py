@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks a man page against a program's --help: every command and option the help shows is in
-the page, and the page shows no command or option the help lacks.
+the page, the page shows no command or option the help lacks, and it renders without warnings.
 
     check_man_page.py PROGRAM MANPAGE
 
@@ -99,6 +99,11 @@ def main():
                      for x in sorted(shown - paged)]
         problems += ["%s %s is in %s but not in the help" % (what, x, page)
                      for x in sorted(paged - shown)]
+    render = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                            capture_output=True, text=True,
+                            env={"LC_ALL": "C.UTF-8", "MANWIDTH": "80", "PATH": "/usr/bin:/bin"})
+    problems += ["%s renders with a warning: %s" % (page, w)
+                 for w in render.stderr.splitlines() if w.strip()]
     for p in problems:
         print(p)
     print("%d commands, %d options; %d problems" % (len(help_commands), len(help_options),
