@@ -96,7 +96,8 @@ configure_file(share/debian/changelog.in ${PROJECT_BINARY_DIR}/pkg/changelog @ON
 j2534vk_gzip(${PROJECT_BINARY_DIR}/pkg/changelog changelog J2534VK_CHANGELOG_GZ)
 list(APPEND J2534VK_GZ_FILES ${J2534VK_CHANGELOG_GZ})
 add_custom_target(j2534vk_gz_files ALL DEPENDS ${J2534VK_GZ_FILES})
-foreach(entry runtime:libj2534vk${PROJECT_VERSION_MAJOR} dev:libj2534vk-dev tools:j2534vk-tools)
+foreach(entry runtime:libj2534vk${PROJECT_VERSION_MAJOR} dev:libj2534vk-dev tools:j2534vk-tools
+              python:python3-j2534vk)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 component)
   list(GET entry 1 package)
