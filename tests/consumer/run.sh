@@ -45,4 +45,4 @@ for host in "$work/host_pc" "$work/cmake/host"; do
   test "$out" = "dll $version api 04.04"
 done
 # The staged library is the one that answered.
-LD_LIBRARY_PATH=$lib ldd "$work/host_pc" | grep -q "$lib/libj2534vk_v04_04.so.${version%%.*}"
+grep -q "$lib/libj2534vk_v04_04.so.${version%%.*}" <<<"$(LD_LIBRARY_PATH=$lib ldd "$work/host_pc")"
