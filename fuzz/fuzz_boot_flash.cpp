@@ -13,7 +13,7 @@
 #include "fuzz_quiet.h"
 #include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
-#include "link/transport.h"
+#include "link/transport/transport.h"
 #include "link/wire.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz_quiet.h"
-#include "link/devhub.h"
 #include "link/j2534_com.h"
+#include "link/service/devhub.h"
 #include "link/transport/tcp.h"
 #include "log/j2534_log.h"
 

@@ -11,7 +11,7 @@
 #include "api/service_device.h"
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
-#include "link/ota_format.h"
+#include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

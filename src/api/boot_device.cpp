@@ -9,7 +9,7 @@
 #include "api/j2534_dll.h"
 #include "config/j2534_config.h"
 #include "link/boot/boot_packet.h"
-#include "link/devhub.h"
+#include "link/service/devhub.h"
 #include "log/j2534_log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "link/devhub.h"
+#include "link/service/devhub.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "api/boot_target.h"
 #include "api/j2534_dll.h"
 #include "api/version.h"
-#include "link/devhub.h"
 #include "link/last_error.h"
+#include "link/service/devhub.h"
 #include "log/j2534_log.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "api/service_device.h"
-#include "link/ota_format.h"
+#include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "api/j2534_dev.h"
-#include "link/ota_format.h"
+#include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 
 namespace {

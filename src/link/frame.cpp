@@ -4,7 +4,7 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
-#include "link/msg_log.h"
+#include "link/ops/msg_log.h"
 #include "link/scratch.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"

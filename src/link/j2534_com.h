@@ -14,9 +14,9 @@
 #include "link/boot/boot_client.h"
 #include "link/commands.h"
 #include "link/frame_reader.h"
-#include "link/ota_format.h"
-#include "link/rx_queue.h"
-#include "link/transport.h"
+#include "link/ops/rx_queue.h"
+#include "link/service/ota_format.h"
+#include "link/transport/transport.h"
 #include "platform/socket.h"
 
 enum : uint8_t {

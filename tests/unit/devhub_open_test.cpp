@@ -7,7 +7,7 @@
 #include "api/boot_target.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
-#include "link/devhub.h"
+#include "link/service/devhub.h"
 #include "log/j2534_log.h"
 #include "test_support.h"
 #include "vci_sim.h"

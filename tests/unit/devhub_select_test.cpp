@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/j2534_dev.h"
-#include "link/devhub.h"
+#include "link/service/devhub.h"
 #include "link_fixture.h"
 
 class DevHubSelect : public OpenedLink {

@@ -1,5 +1,5 @@
 // Log lines, destinations, device log files and their clean-up.
-#include "link/msg_log.h"
+#include "link/ops/msg_log.h"
 #include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
 

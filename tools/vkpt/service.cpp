@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "link/ota_format.h"
+#include "link/service/ota_format.h"
 #include "names.h"
 
 namespace vkpt {

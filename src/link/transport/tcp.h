@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/transport.h"
+#include "link/transport/transport.h"
 #include "platform/socket.h"
 
 // Why tcp_connect failed: the step, and the system's error number where there is one.

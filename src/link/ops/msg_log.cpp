@@ -1,4 +1,4 @@
-#include "link/msg_log.h"
+#include "link/ops/msg_log.h"
 
 #include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"

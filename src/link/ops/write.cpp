@@ -4,7 +4,7 @@
 
 #include "common/number_text.h"
 #include "link/j2534_com.h"
-#include "link/msg_log.h"
+#include "link/ops/msg_log.h"
 #include "link/payload_limits.h"
 #include "link/scratch.h"
 #include "link/wire.h"

@@ -3,7 +3,7 @@
 
 #include "common/number_text.h"
 #include "link/j2534_com.h"
-#include "link/msg_log.h"
+#include "link/ops/msg_log.h"
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"

@@ -1,4 +1,4 @@
-#include "link/ota_format.h"
+#include "link/service/ota_format.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Selecting a VCI behind a relay: the select request, its answers and redirects.
-#include "link/devhub.h"
+#include "link/service/devhub.h"
 
 #include <cstdio>
 #include <cstring>
