@@ -7,6 +7,7 @@
 #include <j2534vk/j2534vk.h>
 
 #include "api/boot_device.h"
+#include "api/crash_report.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
 #include "api/service_device.h"
@@ -14,7 +15,6 @@
 #include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
-#include "log/j2534_crash.h"
 #include "log/j2534_log.h"
 #include "platform/lib_hooks.h"
 #include "platform/platform.h"

@@ -1,6 +1,8 @@
 // The link's lifecycle: which transport a device name opens, and the session on top of it.
 #include "link/j2534_com.h"
 
+#include "link/boot/boot_client.h"
+#include "link/transport/transport.h"
 #include "log/j2534_log.h"
 
 namespace {
@@ -14,10 +16,14 @@ struct LinkKind {
 
 } // namespace
 
-J2534_com::J2534_com() = default;
+J2534_com::J2534_com() : boot(std::make_unique<BootClient>(*this)) {}
 
 J2534_com::~J2534_com() {
     transport.reset(); // before the parser that a notification thread may still feed
+}
+
+bool J2534_com::link_up() const {
+    return transport && transport->is_open();
 }
 
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {

@@ -11,13 +11,10 @@
 
 #include <j2534vk/j2534vk.h>
 
-#include "link/boot/boot_client.h"
 #include "link/commands.h"
 #include "link/frame_reader.h"
 #include "link/ops/rx_queue.h"
 #include "link/service/ota_format.h"
-#include "link/transport/transport.h"
-#include "platform/socket.h"
 
 enum : uint8_t {
     DEV_TYPE_LAN = 1,
@@ -36,6 +33,8 @@ constexpr uint32_t RX_CACHE_CHANNELS = 17; // receive queues for channel numbers
 uint32_t expand_wire_err(uint16_t status);
 
 class J2534_com;
+class BootClient;
+class Transport;
 
 // What differs between the links at open and close; one per transport.
 struct LinkParams {
@@ -169,23 +168,21 @@ class J2534_com {
     // Boot-loader protocol, forwarded to the link's boot client (link/boot/): 0 or a positive
     // count for success, else a negative boot result, or a J2534 status where the transport
     // could not be opened.
-    int32_t boot_connect(uint16_t type, const char *host) { return boot.connect(type, host); }
-    int32_t boot_open(uint16_t type, const char *host) { return boot.open(type, host); }
-    void boot_set_dev_type(uint16_t type, bool over_relay) { boot.set_type(type, over_relay); }
-    uint16_t boot_type() const { return boot.type(); }
-    int32_t boot_close() { return boot.close(); }
-    int32_t boot_about(uint32_t *version) { return boot.about(version); }
-    int32_t boot_get_sn(uint32_t *sn) { return boot.get_sn(sn); }
-    int32_t boot_start_app() { return boot.start_app(); }
+    int32_t boot_connect(uint16_t type, const char *host);
+    int32_t boot_open(uint16_t type, const char *host);
+    void boot_set_dev_type(uint16_t type, bool over_relay);
+    uint16_t boot_type() const;
+    int32_t boot_close();
+    int32_t boot_about(uint32_t *version);
+    int32_t boot_get_sn(uint32_t *sn);
+    int32_t boot_start_app();
     // Asks the running application to restart into the boot loader: the command's status.
     int32_t start_boot();
     // 448 blocks of the 0x70000-byte image from 0x8000, then start-application.
-    int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context) {
-        return boot.write_flash(image, progress, context);
-    }
+    int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context);
 
     // Whether a command can be sent now (the transport is open); exact under cmd_mutex.
-    bool link_up() const { return transport && transport->is_open(); }
+    bool link_up() const;
 
     // Log stream and tag of this link.
     int log_slot() const { return dev_index; }
@@ -240,5 +237,5 @@ class J2534_com {
     // corrupt them; never held across an exchange.
     std::mutex rx_cache_mutex;
     RxQueue rx_cache[RX_CACHE_CHANNELS];
-    BootClient boot{*this}; // last, so it goes first, before the transport it uses
+    std::unique_ptr<BootClient> boot; // last, so it goes first, before the transport it uses
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/j2534_names.h"
 #include "link/j2534_com.h"
 #include "link/last_error.h"
 #include "link/wire.h"
@@ -11,73 +12,12 @@
 
 namespace {
 
-struct StatusName {
-    int32_t code;
-    const char *name;
-};
-
-constexpr StatusName kStatusNames[] = {
-    {0, "STATUS_NOERROR"},
-    {1, "ERR_NOT_SUPPORTED"},
-    {2, "ERR_INVALID_CHANNEL_ID"},
-    {3, "ERR_PROTOCOL_ID_NOT_SUPPORTED"},
-    {4, "ERR_NULL_PARAMETER"},
-    {5, "ERR_INVALID_IOCTL_VALUE"},
-    {6, "ERR_FLAG_NOT_SUPPORTED"},
-    {7, "ERR_FAILED"},
-    {8, "ERR_DEVICE_NOT_CONNECTED"},
-    {9, "ERR_TIME_OUT"},
-    {10, "ERR_INVALID_MSG"},
-    {11, "ERR_TIME_INTERVAL_NOT_SUPPORTED"},
-    {12, "ERR_EXCEEDED_LIMIT"},
-    {13, "ERR_INVALID_MSG_ID"},
-    {14, "ERR_DEVICE_IN_USE"},
-    {15, "ERR_INVALID_IOCTL_ID"},
-    {16, "ERR_BUFFER_EMPTY"},
-    {17, "ERR_BUFFER_FULL"},
-    {19, "ERR_PIN_NOT_SUPPORTED"},
-    {20, "ERR_CHANNEL_IN_USE"},
-    {21, "ERR_MSG_PROTOCOL_ID"},
-    {22, "ERR_INVALID_FILTER_ID"},
-    {23, "ERR_NO_FLOW_CONTROL"},
-    {24, "ERR_NOT_UNIQUE"},
-    {25, "ERR_BAUDRATE_NOT_SUPPORTED"},
-    {26, "ERR_INVALID_DEVICE_ID"},
-    {27, "ERR_DEVICE_NOT_OPEN"},
-    {28, "ERR_NULL_REQUIRED"},
-    {29, "ERR_FILTER_TYPE_NOT_SUPPORTED"},
-    {30, "ERR_IOCTL_PARAM_ID_NOT_SUPPORTED"},
-    {31, "ERR_VOLTAGE_IN_USE"},
-    {32, "ERR_PIN_IN_USE"},
-    {33, "ERR_INIT_FAILED"},
-    {35, "ERR_BUFFER_TOO_SMALL"},
-    {36, "ERR_LOG_CHAN_NOT_ALLOWED"},
-    {37, "ERR_SELECT_TYPE_NOT_SUPPORTED"},
-    {38, "ERR_CONCURRENT_API_CALL"},
-    {0x500, "J2534_EXT_ERR_FIVEBAUD_INVADR"},
-    {0x502, "J2534_EXT_ERR_SECACC_PARAM"},
-    {0x503, "J2534_EXT_ERR_SECACC_LEN"},
-    {0x504, "J2534_EXT_ERR_INTERNAL"},
-    {0x505, "J2534_EXT_ERR_LEN"},
-    {0x506, "J2534_EXT_ERR_INVALID_PACKET"},
-    {0x507, "J2534_EXT_ERR_CS_PACKET"},
-    {0x508, "J2534_EXT_ERR_NUMMSG"},
-    {0x509, "J2534_EXT_ERR_MARK"},
-    {0x50A, "J2534_EXT_ERR_SIGN"},
-    {0x50B, "J2534_EXT_ERR_MARK_TIME"},
-    {0x10000, "ERR_ADDRESS_NOT_CLAIMED"},
-    {0x10001, "ERR_NO_CONNECTION_ESTABLISHED"},
-    {0x10002, "ERR_RESOURCE_IN_USE"},
-};
-
 constexpr size_t VCI_TEXT_MAX = 124; // what a 128-byte answer holds after its header
 
 } // namespace
 
 const char *status_name(int32_t code) {
-    for (const StatusName &s : kStatusNames)
-        if (s.code == code) return s.name;
-    return nullptr;
+    return j2534_name(j2534_statuses, static_cast<uint32_t>(code));
 }
 
 void sys_error_text(char *buffer, size_t size, int number) {

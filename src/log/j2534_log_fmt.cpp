@@ -1,5 +1,6 @@
 // Names of J2534 values and message texts for log lines.
 #include "log/j2534_log_fmt.h"
+#include "common/j2534_names.h"
 #include "common/number_text.h"
 
 #include <algorithm>
@@ -41,177 +42,6 @@ struct flag_section_t {
 
 constexpr list_t<range_t> ALL_PROTOCOLS = {nullptr, 0};
 constexpr list_t<id_name_t> NO_NAMES = {nullptr, 0};
-
-#define NAMED(id)                                                                                  \
-    { id, #id }
-
-const id_name_t s_protocols[] = {
-    NAMED(J1850VPW),     NAMED(J1850PWM),          NAMED(ISO9141),          NAMED(ISO14230),
-    NAMED(CAN),          NAMED(ISO15765),          NAMED(SCI_A_ENGINE),     NAMED(SCI_A_TRANS),
-    NAMED(SCI_B_ENGINE), NAMED(SCI_B_TRANS),       NAMED(ISO15765_LOGICAL), NAMED(J1850VPW_PS),
-    NAMED(J1850PWM_PS),  NAMED(ISO9141_PS),        NAMED(ISO14230_PS),      NAMED(CAN_PS),
-    NAMED(ISO15765_PS),  NAMED(J2610_PS),          NAMED(SW_ISO15765_PS),   NAMED(SW_CAN_PS),
-    NAMED(GM_UART_PS),   NAMED(UART_ECHO_BYTE_PS), NAMED(HONDA_DIAGH_PS),   NAMED(J1939_PS),
-    NAMED(J1708_PS),     NAMED(TP20_PS),           NAMED(FT_CAN_PS),        NAMED(FT_ISO15765_PS),
-    NAMED(FD_CAN_PS),    NAMED(FD_ISO15765_PS),    NAMED(ETHERNET_NDIS),    NAMED(HSFZ_PS),
-    NAMED(ISO13400_PS),  NAMED(TP16_PS),           NAMED(NISSAN),
-};
-
-const id_name_t s_ioctls[] = {
-    NAMED(GET_CONFIG),
-    NAMED(SET_CONFIG),
-    NAMED(READ_VBATT),
-    NAMED(FIVE_BAUD_INIT),
-    NAMED(FAST_INIT),
-    NAMED(CLEAR_TX_BUFFER),
-    NAMED(CLEAR_RX_BUFFER),
-    NAMED(CLEAR_PERIODIC_MSGS),
-    NAMED(CLEAR_MSG_FILTERS),
-    NAMED(CLEAR_FUNCT_MSG_LOOKUP_TABLE),
-    NAMED(ADD_TO_FUNCT_MSG_LOOKUP_TABLE),
-    NAMED(DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE),
-    NAMED(READ_PROG_VOLTAGE),
-    NAMED(BUS_ON),
-    NAMED(SW_CAN_HS),
-    NAMED(SW_CAN_NS),
-    NAMED(SET_POLL_RESPONSE),
-    NAMED(BECOME_MASTER),
-    NAMED(START_REPEAT_MESSAGE),
-    NAMED(QUERY_REPEAT_MESSAGE),
-    NAMED(STOP_REPEAT_MESSAGE),
-    NAMED(GET_DEVICE_CONFIG),
-    NAMED(SET_DEVICE_CONFIG),
-    NAMED(PROTECT_J1939_ADDR),
-    NAMED(REQUEST_CONNECTION),
-    NAMED(TEARDOWN_CONNECTION),
-    NAMED(GET_DEVICE_INFO),
-    NAMED(GET_PROTOCOL_INFO),
-    NAMED(READ_J1962PIN_VOLTAGE),
-    NAMED(GET_NDIS_ADAPTER_INFO),
-    NAMED(ISO13400_DISCOVER),
-    NAMED(ISO13400_GET_INFO),
-    NAMED(ISO13400_TCP),
-    NAMED(ISO13400_ROUTING),
-    NAMED(HSFZ_DISCOVER),
-    NAMED(HSFZ_GET_INFO),
-    NAMED(HSFZ_TCP),
-    NAMED(XENTRY_KWP),
-};
-
-const id_name_t s_params[] = {
-    NAMED(DATA_RATE),
-    NAMED(LOOPBACK),
-    NAMED(NODE_ADDRESS),
-    NAMED(NETWORK_LINE),
-    NAMED(P1_MAX),
-    NAMED(P3_MIN),
-    NAMED(P4_MIN),
-    NAMED(W1),
-    NAMED(W2),
-    NAMED(W3),
-    NAMED(W4),
-    NAMED(W5),
-    NAMED(TIDLE),
-    NAMED(TINIL),
-    NAMED(TWUP),
-    NAMED(PARITY),
-    NAMED(BIT_SAMPLE_POINT),
-    NAMED(SYNC_JUMP_WIDTH),
-    NAMED(W0),
-    NAMED(T1_MAX),
-    NAMED(T2_MAX),
-    NAMED(T4_MAX),
-    NAMED(T5_MAX),
-    NAMED(ISO15765_BS),
-    NAMED(ISO15765_STMIN),
-    NAMED(DATA_BITS),
-    NAMED(FIVE_BAUD_MOD),
-    NAMED(BS_TX),
-    NAMED(STMIN_TX),
-    NAMED(T3_MAX),
-    NAMED(ISO15765_WFT_MAX),
-    NAMED(W1_MIN_50),
-    NAMED(W2_MIN_50),
-    NAMED(W3_MIN_50),
-    NAMED(W4_MAX_50),
-    NAMED(N_BR_MIN_50),
-    NAMED(ISO15765_PAD_VALUE_50),
-    NAMED(N_AS_MAX_50),
-    NAMED(N_AR_MAX_50),
-    NAMED(N_BS_MAX_50),
-    NAMED(N_CR_MAX_50),
-    NAMED(N_CS_MIN_50),
-    NAMED(ECHO_PHYSICAL_CHANNEL_TX),
-    NAMED(CAN_MIXED_FORMAT),
-    NAMED(J1962_PINS),
-    NAMED(SW_CAN_HS_DATA_RATE),
-    NAMED(SW_CAN_SPEEDCHANGE_ENABLE),
-    NAMED(SW_CAN_RES_SWITCH),
-    NAMED(ACTIVE_CHANNELS),
-    NAMED(SAMPLE_RATE),
-    NAMED(SAMPLES_PER_READING),
-    NAMED(READINGS_PER_MSG),
-    NAMED(AVERAGING_METHOD),
-    NAMED(SAMPLE_RESOLUTION),
-    NAMED(INPUT_RANGE_LOW),
-    NAMED(INPUT_RANGE_HIGH),
-    NAMED(UEB_T0_MIN),
-    NAMED(UEB_T1_MAX),
-    NAMED(UEB_T2_MAX),
-    NAMED(UEB_T3_MAX),
-    NAMED(UEB_T4_MIN),
-    NAMED(UEB_T5_MAX),
-    NAMED(UEB_T6_MAX),
-    NAMED(UEB_T7_MIN),
-    NAMED(UEB_T7_MAX),
-    NAMED(UEB_T9_MIN),
-    NAMED(J1939_PINS),
-    NAMED(J1708_PINS),
-    NAMED(J1939_T1),
-    NAMED(J1939_T2),
-    NAMED(J1939_T3),
-    NAMED(J1939_T4),
-    NAMED(J1939_BRDCST_MIN_DELAY),
-    NAMED(TP2_0_T_BR_INT),
-    NAMED(TP2_0_T_E),
-    NAMED(TP2_0_MNTC),
-    NAMED(TP2_0_T_CTA),
-    NAMED(TP2_0_MNCT),
-    NAMED(TP2_0_MNTB),
-    NAMED(TP2_0_MNT),
-    NAMED(TP2_0_T_Wait),
-    NAMED(TP2_0_T1),
-    NAMED(TP2_0_T3),
-    NAMED(TP2_0_IDENTIFER),
-    NAMED(TP2_0_RXIDPASSIVE),
-    NAMED(FD_CAN_DATA_PHASE_RATE),
-    NAMED(FD_ISO15765_TX_DATA_LENGTH),
-    NAMED(HS_CAN_TERMINATION),
-    NAMED(N_CR_MAX),
-    NAMED(ISO15765_PAD_VALUE),
-    NAMED(ISO13400_SOURCE_ADDR),
-    NAMED(ISO13400_TARGET_ADDR),
-    NAMED(ISO13400_ECU_IP_ADDR),
-    NAMED(ISO13400_ECU_TCP_PORT),
-    NAMED(ISO13400_T_TCP_INITIAL),
-    NAMED(ISO13400_T_TCP_GENERAL),
-    NAMED(ISO13400_T_DIAG_MSG),
-    NAMED(ISO13400_ACTIVATION_TYPE),
-    NAMED(ISO13400_P3_DOIP),
-    NAMED(HSFZ_SOURCE_ADDR),
-    NAMED(HSFZ_TARGET_ADDR),
-    NAMED(HSFZ_ECU_IP_ADDR),
-    NAMED(HSFZ_ECU_TCP_PORT),
-    NAMED(HSFZ_T_TCP_GENERAL),
-    NAMED(HSFZ_T_DIAG_MSG),
-    NAMED(P2_CAN),
-    NAMED(P3_CAN),
-    NAMED(TP16_ID),
-    NAMED(ISO15765_FS),
-};
-static_assert(std::size(s_params) == 109, "configuration parameter table");
-
-#undef NAMED
 
 // Protocol sets.
 const range_t s_iso15765_family[] = {
@@ -299,12 +129,6 @@ const flag_section_t s_rx_sections[] = {
 const flag_section_t s_conn_sections[] = {
     {ALL_PROTOCOLS, list(s_conn_flags), false},
 };
-
-const char *find_name(list_t<id_name_t> table, uint32_t id) {
-    for (const id_name_t &e : table)
-        if (e.id == id) return e.name;
-    return nullptr;
-}
 
 bool in_ranges(list_t<range_t> set, uint32_t value) {
     for (const range_t &r : set)
@@ -455,19 +279,19 @@ char *prot_to_string(char *buf, size_t size, uint32_t protocol) {
         snprintf(buf, std::min<size_t>(size, 13), "ANALOG_IN_%u", unsigned(protocol - 0xBFFF));
         return buf;
     }
-    const char *name = find_name(list(s_protocols), protocol);
+    const char *name = j2534_name(j2534_protocols, protocol);
     copy_text(buf, size, name != nullptr ? name : "unknown");
     return buf;
 }
 
 char *ioctl_to_string(char *buf, size_t size, uint32_t ioctl_id) {
-    const char *name = find_name(list(s_ioctls), ioctl_id);
+    const char *name = j2534_name(j2534_ioctls, ioctl_id);
     copy_text(buf, size, name != nullptr ? name : "unknown");
     return buf;
 }
 
 char *ioctl_param_to_string(char *buf, size_t size, uint32_t param) {
-    const char *name = find_name(list(s_params), param);
+    const char *name = j2534_name(j2534_params, param);
     if (name != nullptr)
         copy_text(buf, size, name);
     else

@@ -7,6 +7,7 @@
 #include "link/boot/boot_channel.h"
 #include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
+#include "link/transport/transport.h"
 #include "link/wire.h"
 
 namespace {

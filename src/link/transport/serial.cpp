@@ -5,6 +5,7 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/transport/transport.h"
 #include "log/j2534_log.h"
 #include "platform/serial.h"
 #include "platform/sys_error.h"

@@ -1,4 +1,4 @@
-#include "log/j2534_crash.h"
+#include "api/crash_report.h"
 
 #include "api/version.h"
 #include "config/config_dir.h"
