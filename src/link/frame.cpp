@@ -4,10 +4,10 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
-#include "link/ops/msg_log.h"
 #include "link/scratch.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
+#include "log/msg_log.h"
 #include "platform/platform.h"
 #include "platform/sys_error.h"
 

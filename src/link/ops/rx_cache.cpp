@@ -3,10 +3,10 @@
 
 #include "common/number_text.h"
 #include "link/j2534_com.h"
-#include "link/ops/msg_log.h"
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log.h"
+#include "log/msg_log.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Log lines, destinations, device log files and their clean-up.
-#include "link/ops/msg_log.h"
 #include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
+#include "log/msg_log.h"
 
 #include "test_support.h"
 

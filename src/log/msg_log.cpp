@@ -1,4 +1,4 @@
-#include "link/ops/msg_log.h"
+#include "log/msg_log.h"
 
 #include "log/j2534_log.h"
 #include "log/j2534_log_fmt.h"
