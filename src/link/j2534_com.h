@@ -27,8 +27,6 @@ constexpr uint32_t VCI_TCP_PORT = 53983;
 constexpr uint32_t REQ_PAYLOAD_MAX = 6139; // FRAME_MAX less header and trailer
 constexpr uint32_t LAST_ERROR_SIZE = 1024;
 
-constexpr uint32_t RX_CACHE_CHANNELS = 17; // receive queues for channel numbers 0..16
-
 // Maps a 16-bit wire status to a J2534 status (0x1000..0x1002 -> 0x10000..0x10002).
 uint32_t expand_wire_err(uint16_t status);
 
@@ -233,9 +231,6 @@ class J2534_com {
     char tag[16] = "";
     char last_error[LAST_ERROR_SIZE] = "";
     std::mutex last_error_mutex; // guards last_error only; never held across I/O
-    // Guards the queues, so that a host reading one channel from two threads cannot
-    // corrupt them; never held across an exchange.
-    std::mutex rx_cache_mutex;
-    RxQueue rx_cache[RX_CACHE_CHANNELS];
+    RxCache rx_cache;
     std::unique_ptr<BootClient> boot; // last, so it goes first, before the transport it uses
 };

@@ -26,14 +26,14 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
 
 void J2534_com::rx_cache_clear(uint32_t channel) {
     if (channel > MAX_CHANNEL) return;
-    std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    rx_cache[channel].clear();
+    std::lock_guard<std::mutex> lock(rx_cache.mutex);
+    rx_cache.queues[channel].clear();
 }
 
 size_t J2534_com::rx_cache_size(uint32_t channel) {
     if (channel > MAX_CHANNEL) return 0;
-    std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    return rx_cache[channel].size();
+    std::lock_guard<std::mutex> lock(rx_cache.mutex);
+    return rx_cache.queues[channel].size();
 }
 
 int32_t J2534_com::rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_t timeout) {
@@ -54,8 +54,8 @@ int32_t J2534_com::rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_
 
 void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint32_t len) {
     if (channel > MAX_CHANNEL || len < 4) return;
-    std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    RxQueue &queue = rx_cache[channel];
+    std::lock_guard<std::mutex> lock(rx_cache.mutex);
+    RxQueue &queue = rx_cache.queues[channel];
     uint32_t frames = get_u16le(block + 2);
     uint32_t pos = 4;
     for (uint32_t i = 0; i < frames; ++i) {
@@ -77,8 +77,8 @@ void J2534_com::rx_cache_add_block(uint32_t channel, const uint8_t *block, uint3
 uint32_t J2534_com::rx_cache_take(uint32_t channel, pt_msg_t *dst, uint32_t max, size_t *left) {
     if (left) *left = 0;
     if (channel > MAX_CHANNEL) return 0;
-    std::lock_guard<std::mutex> lock(rx_cache_mutex);
-    RxQueue &queue = rx_cache[channel];
+    std::lock_guard<std::mutex> lock(rx_cache.mutex);
+    RxQueue &queue = rx_cache.queues[channel];
     uint32_t got = 0;
     rx_cache_item_t item;
     const uint8_t *data = nullptr;

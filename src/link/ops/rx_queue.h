@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 // A frame fetched from the VCI and not yet read by the host; its data follows it in the queue.
@@ -28,4 +29,13 @@ class RxQueue {
     std::vector<uint8_t> bytes_; // frames from head_ on
     size_t head_ = 0;
     size_t count_ = 0;
+};
+
+constexpr uint32_t RX_CACHE_CHANNELS = 17; // receive queues for channel numbers 0..16
+
+// A link's receive cache: one queue per channel under one lock, so that a host reading one
+// channel from two threads cannot corrupt them; never held across an exchange.
+struct RxCache {
+    std::mutex mutex;
+    RxQueue queues[RX_CACHE_CHANNELS];
 };
