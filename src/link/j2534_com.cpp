@@ -1,6 +1,8 @@
 // The link's lifecycle: which transport a device name opens, and the session on top of it.
 #include "link/j2534_com.h"
 
+#include <cstdio>
+
 #include "link/boot/boot_client.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
@@ -24,6 +26,15 @@ J2534_com::~J2534_com() {
 
 bool J2534_com::link_up() const {
     return transport && transport->is_open();
+}
+
+bool J2534_com::start_lan_open(const LinkParams &params, int slot) {
+    link_params = &params;
+    if (link_up()) return false;
+    timeout_ms = 1000;
+    lan_open = 1;
+    snprintf(tag, sizeof tag, "j%i", slot);
+    return true;
 }
 
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {

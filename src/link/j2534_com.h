@@ -198,6 +198,9 @@ class J2534_com {
     int32_t open_ble_mac(const char *address, int slot);
     int32_t open_serial(const char *port, int slot);
     int32_t close_link();
+    // The start of a TCP or TLS open: its parameters and tag, and the LAN time-out; false
+    // when the link is already up.
+    bool start_lan_open(const LinkParams &params, int slot);
 
     // The open or close command: no payload, the status word only, the link's time-out.
     int32_t session_command(uint8_t cmd, uint32_t *elapsed_ms);

@@ -77,11 +77,7 @@ void TcpTransport::close() {
 }
 
 int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
-    link_params = &TCP_LINK;
-    if (link_up()) return ERR_DEVICE_IN_USE;
-    timeout_ms = 1000;
-    lan_open = 1;
-    snprintf(tag, sizeof tag, "j%i", slot);
+    if (!start_lan_open(TCP_LINK, slot)) return ERR_DEVICE_IN_USE;
 
     ConnectFailure failure;
     sock_t fd = tcp_connect(host, static_cast<uint16_t>(port), Deadline::in(CONNECT_WAIT_S * 1000),

@@ -256,11 +256,7 @@ const LinkParams TLS_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, "TLS send"
 } // namespace
 
 int32_t J2534_com::open_lan_tls(const char *host, uint32_t port, int slot) {
-    link_params = &TLS_LINK;
-    if (link_up()) return ERR_DEVICE_IN_USE;
-    timeout_ms = 1000;
-    lan_open = 1;
-    snprintf(tag, sizeof tag, "j%i", slot);
+    if (!start_lan_open(TLS_LINK, slot)) return ERR_DEVICE_IN_USE;
     log('I', "open_tls %s:%u ...\n", host, port);
 
     std::unique_ptr<TlsTransport> tls(new (std::nothrow) TlsTransport);
