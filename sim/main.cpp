@@ -15,7 +15,7 @@
 #include "control/sim_control_server.h"
 #include "sim_boot.h"
 #include "sim_pcap.h"
-#include "sim_pty.h"
+#include "transport/sim_pty.h"
 #include "vci_sim.h"
 
 namespace {

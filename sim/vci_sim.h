@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 
 namespace vcisim {
 

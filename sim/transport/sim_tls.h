@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 #include "vci_sim.h"
 
 namespace vcisim {
