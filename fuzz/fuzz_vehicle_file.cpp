@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sim_traffic.h"
-#include "sim_vehicle_file.h"
+#include "vehicle/sim_traffic.h"
+#include "vehicle/sim_vehicle_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);

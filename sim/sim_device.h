@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "sim_vehicle.h"
 #include "vci_sim.h"
+#include "vehicle/sim_vehicle.h"
 
 namespace vcisim {
 

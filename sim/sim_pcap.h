@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 
 struct sockaddr_in;
 

@@ -7,7 +7,7 @@
 #include "sim_boot.h"
 #include "sim_core.h"
 #include "sim_frame.h"
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 
 namespace vcisim {
 

@@ -1,6 +1,6 @@
 #include "vci_sim.h"
 
-#include "sim_pty.h"
+#include "transport/sim_pty.h"
 
 #include <cerrno>
 #include <chrono>
@@ -13,9 +13,9 @@
 #include "sim_core.h"
 #include "sim_pcap.h"
 #include "sim_session.h"
-#include "sim_tcp.h"
-#include "sim_tls.h"
-#include "sim_vehicle_file.h"
+#include "transport/sim_tcp.h"
+#include "transport/sim_tls.h"
+#include "vehicle/sim_vehicle_file.h"
 
 namespace vcisim {
 

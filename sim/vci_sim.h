@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
+#include "transport/sim_tls.h"
 
 namespace vcisim {
 
@@ -21,10 +22,6 @@ class Capture;
 
 constexpr uint16_t VCI_TCP_PORT = 53983;
 constexpr uint16_t RELAY_TLS_PORT = 53984;
-
-// The certificate a simulated relay presents: issued by the test CA, issued by it for a name
-// nobody connects to, or issued by another CA.
-enum class RelayCert { TRUSTED, WRONG_NAME, UNTRUSTED };
 
 // One request frame as the simulator received it.
 struct Request {

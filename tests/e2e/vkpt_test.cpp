@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "sim_boot.h"
-#include "sim_traffic.h"
 #include "test_support.h"
 #include "vci_sim.h"
+#include "vehicle/sim_traffic.h"
 
 extern char **environ;
 

@@ -1,4 +1,4 @@
-#include "sim_vehicle.h"
+#include "vehicle/sim_vehicle.h"
 
 #include <algorithm>
 #include <cstdio>

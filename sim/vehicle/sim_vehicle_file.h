@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim_ecu.h"
+#include "vehicle/sim_ecu.h"
 
 namespace vcisim {
 

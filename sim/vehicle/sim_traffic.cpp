@@ -1,4 +1,4 @@
-#include "sim_traffic.h"
+#include "vehicle/sim_traffic.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -2,9 +2,9 @@
 // with its name, the line of the fault and the reason.
 #include <gtest/gtest.h>
 
-#include "sim_traffic.h"
-#include "sim_vehicle.h"
-#include "sim_vehicle_file.h"
+#include "vehicle/sim_traffic.h"
+#include "vehicle/sim_vehicle.h"
+#include "vehicle/sim_vehicle_file.h"
 
 namespace {
 

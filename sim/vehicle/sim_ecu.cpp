@@ -1,4 +1,4 @@
-#include "sim_ecu.h"
+#include "vehicle/sim_ecu.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "sim_pty.h"
+#include "transport/sim_pty.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Stream over one descriptor, with poll() for every wait.
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 
 #include <cerrno>
 #include <chrono>

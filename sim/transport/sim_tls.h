@@ -3,10 +3,13 @@
 
 #include <memory>
 
-#include "sim_stream.h"
-#include "vci_sim.h"
+#include "transport/sim_stream.h"
 
 namespace vcisim {
+
+// The certificate a simulated relay presents: issued by the test CA, issued by it for a name
+// nobody connects to, or issued by another CA.
+enum class RelayCert { TRUSTED, WRONG_NAME, UNTRUSTED };
 
 // Runs the server handshake on `inner` with the certificate `cert`; the TLS stream on success,
 // null when the handshake failed, took too long or `cancel` polled readable.

@@ -2,7 +2,7 @@
 // segmented answers, broadcast frames and the replayed log.
 #include <algorithm>
 
-#include "sim_vehicle.h"
+#include "vehicle/sim_vehicle.h"
 
 namespace vcisim {
 

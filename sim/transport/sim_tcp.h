@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "sim_stream.h"
+#include "transport/sim_stream.h"
 
 namespace vcisim {
 

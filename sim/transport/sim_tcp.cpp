@@ -1,4 +1,4 @@
-#include "sim_tcp.h"
+#include "transport/sim_tcp.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

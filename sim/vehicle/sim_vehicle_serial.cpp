@@ -1,7 +1,7 @@
 // The vehicle's K-line (ISO 9141, ISO 14230) and J1850 buses: a host's message is a header
 // (and on ISO 14230 a length byte) followed by the service bytes, without checksum or CRC;
 // the ECU on the target address answers with a header of its own.
-#include "sim_vehicle.h"
+#include "vehicle/sim_vehicle.h"
 
 namespace vcisim {
 

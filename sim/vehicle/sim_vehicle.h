@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_ecu.h"
-#include "sim_isotp.h"
-#include "sim_traffic.h"
 #include "vci_sim.h"
+#include "vehicle/sim_ecu.h"
+#include "vehicle/sim_isotp.h"
+#include "vehicle/sim_traffic.h"
 
 namespace vcisim {
 

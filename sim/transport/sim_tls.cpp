@@ -1,5 +1,5 @@
 // TLS streams of the simulated relay: mbedTLS over an inner stream, with the test certificates.
-#include "sim_tls.h"
+#include "transport/sim_tls.h"
 
 #include <chrono>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_ecu.h"
-#include "sim_isotp.h"
+#include "vehicle/sim_ecu.h"
+#include "vehicle/sim_isotp.h"
 
 namespace vcisim {
 

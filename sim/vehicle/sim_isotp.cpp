@@ -1,4 +1,4 @@
-#include "sim_isotp.h"
+#include "vehicle/sim_isotp.h"
 
 #include <algorithm>
 

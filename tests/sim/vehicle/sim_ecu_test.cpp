@@ -2,8 +2,8 @@
 // programming sequence with its refusals, and what functional requests leave unanswered.
 #include <gtest/gtest.h>
 
-#include "sim_ecu.h"
-#include "sim_isotp.h"
+#include "vehicle/sim_ecu.h"
+#include "vehicle/sim_isotp.h"
 
 namespace {
 

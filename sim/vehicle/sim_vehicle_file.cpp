@@ -1,4 +1,4 @@
-#include "sim_vehicle_file.h"
+#include "vehicle/sim_vehicle_file.h"
 
 #include <cctype>
 #include <cerrno>
