@@ -5,9 +5,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "api/boot_target.h"
+#include "api/flows/boot_target.h"
 #include "api/j2534_dll.h"
-#include "api/version.h"
+#include "common/version.h"
 #include "link/last_error.h"
 #include "link/service/devhub.h"
 #include "log/j2534_log.h"

@@ -6,10 +6,11 @@
 
 #include <j2534vk/j2534vk.h>
 
-#include "api/boot_device.h"
+#include "api/flows/boot_device.h"
+#include "api/flows/j2534_scan.h"
+#include "api/flows/service_device.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
-#include "api/service_device.h"
 #include "common/copy_cut.h"
 #include "config/config_dir.h"
 #include "config/j2534_config.h"
@@ -18,7 +19,6 @@
 #include "log/j2534_log.h"
 #include "platform/lib_hooks.h"
 #include "platform/platform.h"
-#include "scan/j2534_scan.h"
 
 namespace {
 

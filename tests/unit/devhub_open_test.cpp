@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/boot_target.h"
+#include "api/flows/boot_target.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
 #include "link/service/devhub.h"

@@ -1,5 +1,5 @@
 // Dispatch of the service operations to the links of open devices.
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 
 #include <memory>
 

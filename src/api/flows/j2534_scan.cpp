@@ -1,4 +1,4 @@
-#include "scan/j2534_scan.h"
+#include "api/flows/j2534_scan.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "api/boot_device.h"
+#include "api/flows/boot_device.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
 
-#include "api/boot_target.h"
+#include "api/flows/boot_target.h"
 #include "api/j2534_dev.h"
 #include "api/j2534_dll.h"
 #include "config/j2534_config.h"
