@@ -16,8 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "api/flows/device_open.h"
 #include "api/flows/j2534_scan.h"
-#include "api/j2534_dev.h"
+#include "api/registry.h"
 #include "config/j2534_config.h"
 #include "fake_bluez.h"
 #include "log/j2534_log.h"

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "api/flows/boot_target.h"
-#include "api/j2534_dev.h"
-#include "api/j2534_dll.h"
+#include "api/process_state.h"
+#include "api/registry.h"
 #include "config/j2534_config.h"
 #include "link/boot/boot_packet.h"
 #include "link/service/devhub.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "api/j2534_dev.h"
+#include "api/registry.h"
 #include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 
