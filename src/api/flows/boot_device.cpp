@@ -21,7 +21,14 @@ const char *select_name(int32_t result) {
     return result == 0 ? "app" : result == ERR_OPEN_FAILED ? "in-boot" : "error";
 }
 
-int32_t connect_relay(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
+// A flow's boot link: its registry slot, boot type and link object.
+struct BootLink {
+    uint32_t id = 0;
+    uint16_t type = 0;
+    std::shared_ptr<J2534_com> com;
+};
+
+int32_t connect_relay(const boot_target_t &target, BootLink &link) {
     uint16_t type = static_cast<uint16_t>(0xFF00 + target.type);
     if (!boot_type_is_tcp(type))
         return set_last_error_global("boot_connect(relay): unsupported boot type 0x%04X", type);
@@ -51,14 +58,13 @@ int32_t connect_relay(const boot_target_t &target, uint32_t *device_id, uint16_t
     char name[32];
     snprintf(name, sizeof name, "bootdh_%u", target.sn);
     finish_boot_slot(slot, name, type);
-    *device_id = static_cast<uint32_t>(slot);
-    if (boot_type) *boot_type = type;
+    link = {static_cast<uint32_t>(slot), type, com};
     log_line(0, 'I', TAG, "boot_connect(relay): ready dev_id=%u sn=%u\n",
              static_cast<unsigned>(slot), target.sn);
     return STATUS_NOERROR;
 }
 
-int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
+int32_t connect_configured(BootLink &link) {
     std::unique_ptr<j2534_config_t> cfg(new (std::nothrow) j2534_config_t);
     if (!cfg || j2534_config_load(cfg.get()) != 0)
         return set_last_error_global("boot_connect: failed to load j2534.json");
@@ -93,37 +99,27 @@ int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
     char name[80];
     snprintf(name, sizeof name, "boot:%s", ip);
     finish_boot_slot(slot, name, type);
-    *device_id = static_cast<uint32_t>(slot);
-    if (boot_type) *boot_type = type;
+    link = {static_cast<uint32_t>(slot), type, com};
     log_line(0, 'I', TAG, "boot_connect: connected to %s (SN=%s), dev_id=%u, boot_type=0x%04X\n",
              ip, sn, static_cast<unsigned>(slot), type);
     return STATUS_NOERROR;
 }
 
 // A boot link to `target` (the relay latched, or the configuration when not valid).
-int32_t connect_target(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
-    return target.valid ? connect_relay(target, device_id, boot_type)
-                        : connect_configured(device_id, boot_type);
+int32_t connect_target(const boot_target_t &target, BootLink &link) {
+    return target.valid ? connect_relay(target, link) : connect_configured(link);
 }
 
-// A boot link and its link object for `who`, to the target copied here; the link is released
-// again when the object is missing.
-int32_t open_boot_link(const char *who, boot_target_t &target, uint32_t *device_id,
-                       std::shared_ptr<J2534_com> &com) {
-    uint16_t type = 0;
+// A boot link for `who`, to the target copied here.
+int32_t open_boot_link(const char *who, boot_target_t &target, BootLink &link) {
     target = copy_boot_target();
-    int32_t result = connect_target(target, device_id, &type);
+    int32_t result = connect_target(target, link);
     if (result != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "%s: boot_connect_device failed: %d\n", who, result);
         return result;
     }
-    log_line(0, 'I', TAG, "%s: connected, device_id=%u, boot_type=0x%04X\n", who, *device_id, type);
-    com = get_device_handle(*device_id);
-    if (!com) {
-        log_line(0, 'E', TAG, "%s: device %u not open\n", who, *device_id);
-        boot_close_device(*device_id);
-        return ERR_DEVICE_NOT_OPEN;
-    }
+    log_line(0, 'I', TAG, "%s: connected, device_id=%u, boot_type=0x%04X\n", who, link.id,
+             link.type);
     return STATUS_NOERROR;
 }
 
@@ -141,7 +137,12 @@ int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
         log_line(0, 'E', TAG, "boot_connect: NULL device_id\n");
         return ERR_NULL_PARAMETER;
     }
-    return connect_target(copy_boot_target(), device_id, boot_type);
+    BootLink link;
+    int32_t result = connect_target(copy_boot_target(), link);
+    if (result != STATUS_NOERROR) return result;
+    *device_id = link.id;
+    if (boot_type) *boot_type = link.type;
+    return STATUS_NOERROR;
 }
 
 int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
@@ -191,18 +192,18 @@ int32_t boot_about_device(uint32_t *version, uint32_t *sn) {
         log_line(0, 'E', TAG, "boot_about: NULL parameter\n");
         return ERR_NULL_PARAMETER;
     }
-    uint32_t device_id = 0;
-    std::shared_ptr<J2534_com> com;
+    BootLink link;
     boot_target_t target{};
-    int32_t result = open_boot_link(who, target, &device_id, com);
+    int32_t result = open_boot_link(who, target, link);
     if (result != STATUS_NOERROR) return result;
+    J2534_com &com = *link.com;
     uint32_t v = 0, s = 0;
-    result = com->boot_about(&v);
-    if (result != 0) return fail_boot_step(who, "boot_about", result, device_id);
-    result = com->boot_get_sn(&s);
-    if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
+    result = com.boot_about(&v);
+    if (result != 0) return fail_boot_step(who, "boot_about", result, link.id);
+    result = com.boot_get_sn(&s);
+    if (result != 0) return fail_boot_step(who, "boot_get_sn", result, link.id);
     log_line(0, 'I', TAG, "boot_about: ver=%u, sn=%u\n", v, s);
-    boot_close_device(device_id);
+    boot_close_device(link.id);
     *version = v;
     *sn = s;
     return STATUS_NOERROR;
@@ -214,30 +215,30 @@ int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, vo
         log_line(0, 'E', TAG, "boot_write_flash: NULL buf_data\n");
         return ERR_NULL_PARAMETER;
     }
-    uint32_t device_id = 0;
-    std::shared_ptr<J2534_com> com;
+    BootLink link;
     boot_target_t target{};
-    int32_t result = open_boot_link(who, target, &device_id, com);
+    int32_t result = open_boot_link(who, target, link);
     if (result != STATUS_NOERROR) return result;
+    J2534_com &com = *link.com;
 
     // The guard compares with the target this link was made for, not the latch as it is now.
     if (target.valid) {
         uint32_t sn = 0;
-        result = com->boot_get_sn(&sn);
-        if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
+        result = com.boot_get_sn(&sn);
+        if (result != 0) return fail_boot_step(who, "boot_get_sn", result, link.id);
         if (sn != 0 && sn != target.sn) {
             log_line(0, 'E', TAG,
                      "boot_write_flash: SN mismatch \u2014 expected %u, got %u; abort\n", target.sn,
                      sn);
-            boot_close_device(device_id);
+            boot_close_device(link.id);
             return set_last_error_global("boot_write_flash: SN mismatch (expected %u, got %u)",
                                          target.sn, sn);
         }
         log_line(0, 'I', TAG, "boot_write_flash: SN verified (%u)\n", sn);
     }
-    result = com->boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
-    if (result != 0) return fail_boot_step(who, "boot_write_flash", result, device_id);
+    result = com.boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
+    if (result != 0) return fail_boot_step(who, "boot_write_flash", result, link.id);
     log_line(0, 'I', TAG, "boot_write_flash: completed successfully\n");
-    boot_close_device(device_id);
+    boot_close_device(link.id);
     return STATUS_NOERROR;
 }
