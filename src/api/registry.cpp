@@ -11,6 +11,23 @@ namespace {
 
 constexpr const char *TAG = "pt_lib";
 
+// A slot is free, reserved while its open runs, open, or closing until its link and log are closed.
+enum slot_state_t : uint8_t { SLOT_FREE, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING };
+
+struct devices_t {
+    std::shared_ptr<J2534_com> com;
+    char name[80]; // the address, held from the reservation on so a second open of it is refused
+    char link;     // link letter of a direct open ('n', 'b', 'c', ...); 0 for a relayed one
+    uint16_t boot_type;
+    uint8_t is_devhub;
+    char devhub_host[256];
+    char devhub_user_info[256];
+    char devhub_pin[8];
+    uint32_t devhub_sn;
+    uint8_t devhub_dev_type;
+    slot_state_t state;
+};
+
 std::mutex devices_mutex;
 devices_t devices[MAX_DEVICES];
 
