@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api/j2534_dev.h"
+#include "api/device_name.h"
 #include "log/j2534_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/service/ota_format.h"

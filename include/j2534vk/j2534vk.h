@@ -93,6 +93,9 @@ J2534VK_STATIC_ASSERT(offsetof(pt_device_t, DeviceAvailable) == 80,
                       "pt_device_t.DeviceAvailable offset");
 J2534VK_STATIC_ASSERT(sizeof(mark_t) == 1024, "mark_t is 1024 bytes");
 
+/* J2534VK_NO_PROTOTYPES leaves the function declarations out, for a host that loads the
+ * library by path and declares pointers of its own. */
+#ifndef J2534VK_NO_PROTOTYPES
 J2534VK_API int32_t PassThruOpen(char *pName, uint32_t *pDeviceID);
 J2534VK_API int32_t PassThruClose(uint32_t DeviceID);
 J2534VK_API int32_t PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32_t Flags,
@@ -146,6 +149,7 @@ J2534VK_API int32_t ConfigReset(uint32_t DeviceID);
 J2534VK_API int32_t ConfigRead(uint32_t DeviceID, char *pBuffer, uint32_t Size);
 J2534VK_API int32_t ConfigWrite(uint32_t DeviceID, const char *pText);
 J2534VK_API int32_t ConfigReboot(uint32_t DeviceID);
+#endif /* J2534VK_NO_PROTOTYPES */
 
 #ifdef __cplusplus
 }

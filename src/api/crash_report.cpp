@@ -1,6 +1,6 @@
 #include "api/crash_report.h"
 
-#include "api/version.h"
+#include "common/version.h"
 #include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"

@@ -38,18 +38,3 @@ function(j2534vk_write_export_lists def dir)
     CONTENT "{\n  global:\n    ${map_body};\n  local: *;\n};\n")
   file(CONFIGURE OUTPUT ${dir}/exports.exp @ONLY CONTENT "${exp_body}\n")
 endfunction()
-
-# Writes <dir>/j2534vk_core_names.h, which renames every export to j2534vk_core_<name> (the
-# core entry points a second front end calls), and <dir>/j2534vk_core_names_end.h, which
-# takes the names back.
-function(j2534vk_write_core_names def dir)
-  j2534vk_read_exports(${def} names ordinals)
-  set(defines "")
-  set(undefs "")
-  foreach(name IN LISTS names)
-    string(APPEND defines "#define ${name} j2534vk_core_${name}\n")
-    string(APPEND undefs "#undef ${name}\n")
-  endforeach()
-  file(CONFIGURE OUTPUT ${dir}/j2534vk_core_names.h @ONLY CONTENT "${defines}")
-  file(CONFIGURE OUTPUT ${dir}/j2534vk_core_names_end.h @ONLY CONTENT "${undefs}")
-endfunction()

@@ -1,7 +1,7 @@
 #include "log/j2534_log.h"
 
-#include "api/version.h"
 #include "common/number_text.h"
+#include "common/version.h"
 #include "config/config_dir.h"
 #include "platform/clock.h"
 #include "platform/console.h"

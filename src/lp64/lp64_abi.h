@@ -1,20 +1,13 @@
-// Both ABIs in one translation unit: the core's 32-bit records and entry points in namespace
-// `core` (its entry points are built as j2534vk_core_*), the unsigned-long records of the
-// exported interface at global scope.
+// The unsigned-long front end: the host's records (host_records.h) become the 32-bit records
+// of the library's calls (api/entry.h) and back. Its files are built with J2534VK_NO_PROTOTYPES,
+// so that the exports they define may take the host's integers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include <j2534vk/j2534vk_common.h>
-
-#include "j2534vk_core_names.h"
-namespace core {
-#include <j2534vk/j2534vk.h>
-}
-#include "j2534vk_core_names_end.h"
-
-#include <j2534vk/j2534vk_lp64.h>
+#include "api/entry.h"
+#include "lp64/host_records.h"
 
 namespace lp64 {
 
@@ -34,11 +27,11 @@ class Refusal {
 long out_of_memory();
 
 // A message given by the host (nullptr stays nullptr); refuses fields that do not fit.
-core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r);
-void msg_out(const core::pt_msg_t &in, pt_msg_t *host);
+pt_msg_t *msg_in(const host_msg_t *host, pt_msg_t *scratch, Refusal &r);
+void msg_out(const pt_msg_t &in, host_msg_t *host);
 // Turns the core record at `in` into the host record at `host`, which starts at the same
 // address or after it (an array filled with core records is widened from its end).
-void msg_widen_in_place(pt_msg_t *host, const core::pt_msg_t *in);
+void msg_widen_in_place(host_msg_t *host, const pt_msg_t *in);
 
 // An output integer: written to the host only when the call wrote it.
 struct OutU32 {

@@ -1,9 +1,8 @@
-// The exported functions of the unsigned-long ABI: each narrows its arguments, calls the
-// core's entry point with 32-bit records and widens what comes back.
+// The exported functions of the unsigned-long ABI: each narrows its arguments, makes its call
+// of api/entry.h with 32-bit records and widens what comes back.
 #include "lp64/lp64_abi.h"
 
-#include "api/j2534_dll.h"
-#include "link/payload_limits.h"
+#include "api/process_state.h"
 
 #include <memory>
 #include <new>
@@ -20,11 +19,11 @@ constexpr long BAD_CHANNEL = ERR_INVALID_CHANNEL_ID;
 
 // The calling thread's translated messages for a write, kept at their largest size so a host's
 // steady traffic allocates nothing; nullptr when memory runs out.
-core::pt_msg_t *message_array(uint32_t n) {
-    thread_local std::unique_ptr<core::pt_msg_t[]> array;
+pt_msg_t *message_array(uint32_t n) {
+    thread_local std::unique_ptr<pt_msg_t[]> array;
     thread_local uint32_t size = 0;
     if (n > size) {
-        array.reset(new (std::nothrow) core::pt_msg_t[n]);
+        array.reset(new (std::nothrow) pt_msg_t[n]);
         size = array ? n : 0;
     }
     return array.get();
@@ -49,13 +48,13 @@ long channel_item_call(unsigned long channel_id, unsigned long item_id, const ch
 // Write and queue: the messages the core may read (it refuses a batch longer than one command
 // carries before reading past it), then the count it accepted.
 template <class F>
-long send_messages(unsigned long channel_id, pt_msg_t *msgs, unsigned long *count, F send) {
+long send_messages(unsigned long channel_id, host_msg_t *msgs, unsigned long *count, F send) {
     Refusal r;
     uint32_t channel = r.narrow(channel_id, "ChannelID", BAD_CHANNEL);
     uint32_t n = count ? r.narrow(*count, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
     if (r.refused()) return r.status();
     uint32_t copy = msgs ? (n <= MAX_WRITE_RECORDS ? n : MAX_WRITE_RECORDS + 1) : 0;
-    core::pt_msg_t *batch = message_array(copy ? copy : 1);
+    pt_msg_t *batch = message_array(copy ? copy : 1);
     if (!batch) return out_of_memory();
     for (uint32_t i = 0; i < copy; ++i)
         msg_in(&msgs[i], &batch[i], r);
@@ -69,21 +68,21 @@ long send_messages(unsigned long channel_id, pt_msg_t *msgs, unsigned long *coun
 
 extern "C" {
 
-long PassThruOpen(char *pName, unsigned long *pDeviceID) {
+J2534VK_API long PassThruOpen(char *pName, unsigned long *pDeviceID) {
     // The number passed in only names the default device; the core ignores its value.
     uint32_t id = pDeviceID ? static_cast<uint32_t>(*pDeviceID) : 0;
-    long status = core::j2534vk_core_PassThruOpen(pName, pDeviceID ? &id : nullptr);
+    long status = entry::PassThruOpen(pName, pDeviceID ? &id : nullptr);
     if (pDeviceID && status == STATUS_NOERROR) *pDeviceID = id;
     return status;
 }
 
-long PassThruClose(unsigned long DeviceID) {
-    return device_call(DeviceID,
-                       [](uint32_t d) -> long { return core::j2534vk_core_PassThruClose(d); });
+J2534VK_API long PassThruClose(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return entry::PassThruClose(d); });
 }
 
-long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned long Flags,
-                     unsigned long BaudRate, unsigned long *pChannelID) {
+J2534VK_API long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
+                                 unsigned long Flags, unsigned long BaudRate,
+                                 unsigned long *pChannelID) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     uint32_t protocol = r.narrow(ProtocolID, "ProtocolID", ERR_PROTOCOL_ID_NOT_SUPPORTED);
@@ -91,19 +90,19 @@ long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID, unsigned 
     uint32_t baud = r.narrow(BaudRate, "BaudRate", ERR_BAUDRATE_NOT_SUPPORTED);
     if (r.refused()) return r.status();
     OutU32 channel(pChannelID);
-    long status = core::j2534vk_core_PassThruConnect(device, protocol, flags, baud, channel.ptr());
+    long status = entry::PassThruConnect(device, protocol, flags, baud, channel.ptr());
     channel.give(status);
     return status;
 }
 
-long PassThruDisconnect(unsigned long ChannelID) {
+J2534VK_API long PassThruDisconnect(unsigned long ChannelID) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
-    return r.refused() ? r.status() : core::j2534vk_core_PassThruDisconnect(channel);
+    return r.refused() ? r.status() : entry::PassThruDisconnect(channel);
 }
 
-long PassThruReadMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs,
-                      unsigned long Timeout) {
+J2534VK_API long PassThruReadMsgs(unsigned long ChannelID, host_msg_t *pMsg,
+                                  unsigned long *pNumMsgs, unsigned long Timeout) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
@@ -112,9 +111,8 @@ long PassThruReadMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pN
     if (n > MAX_READ_BATCH) n = MAX_READ_BATCH;
     // In place: the core fills the host's array with its shorter records, which then move to
     // their places, the last first so none is overwritten before it moved.
-    auto *core_msgs = reinterpret_cast<core::pt_msg_t *>(pMsg);
-    long status =
-        core::j2534vk_core_PassThruReadMsgs(channel, core_msgs, pNumMsgs ? &n : nullptr, timeout);
+    auto *core_msgs = reinterpret_cast<pt_msg_t *>(pMsg);
+    long status = entry::PassThruReadMsgs(channel, core_msgs, pNumMsgs ? &n : nullptr, timeout);
     if (!pNumMsgs) return status;
     if (pMsg)
         for (uint32_t i = n; i-- > 0;)
@@ -123,125 +121,124 @@ long PassThruReadMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pN
     return status;
 }
 
-long PassThruWriteMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs,
-                       unsigned long Timeout) {
+J2534VK_API long PassThruWriteMsgs(unsigned long ChannelID, host_msg_t *pMsg,
+                                   unsigned long *pNumMsgs, unsigned long Timeout) {
     Refusal r;
     uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
     if (r.refused()) return r.status();
-    return send_messages(
-        ChannelID, pMsg, pNumMsgs, [&](uint32_t channel, core::pt_msg_t *msgs, uint32_t *count) {
-            return core::j2534vk_core_PassThruWriteMsgs(channel, msgs, count, timeout);
-        });
-}
-
-long PassThruQueueMsgs(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pNumMsgs) {
     return send_messages(ChannelID, pMsg, pNumMsgs,
-                         [](uint32_t channel, core::pt_msg_t *msgs, uint32_t *count) {
-                             return core::j2534vk_core_PassThruQueueMsgs(channel, msgs, count);
+                         [&](uint32_t channel, pt_msg_t *msgs, uint32_t *count) {
+                             return entry::PassThruWriteMsgs(channel, msgs, count, timeout);
                          });
 }
 
-long PassThruStartPeriodicMsg(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long *pMsgID,
-                              unsigned long TimeInterval) {
+J2534VK_API long PassThruQueueMsgs(unsigned long ChannelID, host_msg_t *pMsg,
+                                   unsigned long *pNumMsgs) {
+    return send_messages(ChannelID, pMsg, pNumMsgs,
+                         [](uint32_t channel, pt_msg_t *msgs, uint32_t *count) {
+                             return entry::PassThruQueueMsgs(channel, msgs, count);
+                         });
+}
+
+J2534VK_API long PassThruStartPeriodicMsg(unsigned long ChannelID, host_msg_t *pMsg,
+                                          unsigned long *pMsgID, unsigned long TimeInterval) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     uint32_t interval = r.narrow(TimeInterval, "TimeInterval", ERR_TIME_INTERVAL_NOT_SUPPORTED);
-    core::pt_msg_t msg;
-    core::pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
+    pt_msg_t msg;
+    pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
     if (r.refused()) return r.status();
     OutU32 id(pMsgID);
-    long status = core::j2534vk_core_PassThruStartPeriodicMsg(channel, msg_ptr, id.ptr(), interval);
+    long status = entry::PassThruStartPeriodicMsg(channel, msg_ptr, id.ptr(), interval);
     id.give(status);
     return status;
 }
 
-long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
-    return channel_item_call(ChannelID, MsgID, "MsgID", ERR_INVALID_MSG_ID,
-                             [](uint32_t c, uint32_t i) -> long {
-                                 return core::j2534vk_core_PassThruStopPeriodicMsg(c, i);
-                             });
+J2534VK_API long PassThruStopPeriodicMsg(unsigned long ChannelID, unsigned long MsgID) {
+    return channel_item_call(
+        ChannelID, MsgID, "MsgID", ERR_INVALID_MSG_ID,
+        [](uint32_t c, uint32_t i) -> long { return entry::PassThruStopPeriodicMsg(c, i); });
 }
 
-long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType, pt_msg_t *pMaskMsg,
-                            pt_msg_t *pPatternMsg, pt_msg_t *pFlowControlMsg,
-                            unsigned long *pFilterID) {
+J2534VK_API long PassThruStartMsgFilter(unsigned long ChannelID, unsigned long FilterType,
+                                        host_msg_t *pMaskMsg, host_msg_t *pPatternMsg,
+                                        host_msg_t *pFlowControlMsg, unsigned long *pFilterID) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     uint32_t type = r.narrow(FilterType, "FilterType", ERR_FILTER_TYPE_NOT_SUPPORTED);
-    core::pt_msg_t mask, pattern, flow;
-    core::pt_msg_t *mask_ptr = msg_in(pMaskMsg, &mask, r);
-    core::pt_msg_t *pattern_ptr = msg_in(pPatternMsg, &pattern, r);
-    core::pt_msg_t *flow_ptr = msg_in(pFlowControlMsg, &flow, r);
+    pt_msg_t mask, pattern, flow;
+    pt_msg_t *mask_ptr = msg_in(pMaskMsg, &mask, r);
+    pt_msg_t *pattern_ptr = msg_in(pPatternMsg, &pattern, r);
+    pt_msg_t *flow_ptr = msg_in(pFlowControlMsg, &flow, r);
     if (r.refused()) return r.status();
     OutU32 id(pFilterID);
-    long status = core::j2534vk_core_PassThruStartMsgFilter(channel, type, mask_ptr, pattern_ptr,
-                                                            flow_ptr, id.ptr());
+    long status =
+        entry::PassThruStartMsgFilter(channel, type, mask_ptr, pattern_ptr, flow_ptr, id.ptr());
     id.give(status);
     return status;
 }
 
-long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
-    return channel_item_call(ChannelID, FilterID, "FilterID", ERR_INVALID_FILTER_ID,
-                             [](uint32_t c, uint32_t i) -> long {
-                                 return core::j2534vk_core_PassThruStopMsgFilter(c, i);
-                             });
+J2534VK_API long PassThruStopMsgFilter(unsigned long ChannelID, unsigned long FilterID) {
+    return channel_item_call(
+        ChannelID, FilterID, "FilterID", ERR_INVALID_FILTER_ID,
+        [](uint32_t c, uint32_t i) -> long { return entry::PassThruStopMsgFilter(c, i); });
 }
 
-long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
-                                   unsigned long Voltage) {
+J2534VK_API long PassThruSetProgrammingVoltage(unsigned long DeviceID, unsigned long PinNumber,
+                                               unsigned long Voltage) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     uint32_t pin = r.narrow(PinNumber, "PinNumber", ERR_PIN_NOT_SUPPORTED);
     uint32_t voltage = r.narrow(Voltage, "Voltage", ERR_EXCEEDED_LIMIT);
-    return r.refused() ? r.status()
-                       : core::j2534vk_core_PassThruSetProgrammingVoltage(device, pin, voltage);
+    return r.refused() ? r.status() : entry::PassThruSetProgrammingVoltage(device, pin, voltage);
 }
 
-long PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion, char *pDllVersion,
-                         char *pApiVersion) {
+J2534VK_API long PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVersion,
+                                     char *pDllVersion, char *pApiVersion) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
-    return r.refused() ? r.status()
-                       : core::j2534vk_core_PassThruReadVersion(device, pFirmwareVersion,
-                                                                pDllVersion, pApiVersion);
+    return r.refused()
+               ? r.status()
+               : entry::PassThruReadVersion(device, pFirmwareVersion, pDllVersion, pApiVersion);
 }
 
-long PassThruGetLastError(char *pErrorDescription) {
-    return core::j2534vk_core_PassThruGetLastError(pErrorDescription);
+J2534VK_API long PassThruGetLastError(char *pErrorDescription) {
+    return entry::PassThruGetLastError(pErrorDescription);
 }
 
-long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput, void *pOutput) {
+J2534VK_API long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput,
+                               void *pOutput) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     uint32_t id = r.narrow(IoctlID, "IoctlID", ERR_INVALID_IOCTL_ID);
     return r.refused() ? r.status() : lp64::ioctl(channel, id, pInput, pOutput);
 }
 
-long PassThruLogicalConnect(unsigned long PhysicalChannelID, unsigned long ProtocolID,
-                            unsigned long Flags, void *pChannelDescriptor,
-                            unsigned long *pChannelID) {
+J2534VK_API long PassThruLogicalConnect(unsigned long PhysicalChannelID, unsigned long ProtocolID,
+                                        unsigned long Flags, void *pChannelDescriptor,
+                                        unsigned long *pChannelID) {
     Refusal r;
     uint32_t physical = r.narrow(PhysicalChannelID, "PhysicalChannelID", BAD_CHANNEL);
     uint32_t protocol = r.narrow(ProtocolID, "ProtocolID", ERR_PROTOCOL_ID_NOT_SUPPORTED);
     uint32_t flags = r.narrow(Flags, "Flags", ERR_FLAG_NOT_SUPPORTED);
     if (r.refused()) return r.status();
     OutU32 channel(pChannelID);
-    long status = core::j2534vk_core_PassThruLogicalConnect(physical, protocol, flags,
-                                                            pChannelDescriptor, channel.ptr());
+    long status =
+        entry::PassThruLogicalConnect(physical, protocol, flags, pChannelDescriptor, channel.ptr());
     channel.give(status);
     return status;
 }
 
-long PassThruScanForDevices(unsigned long *pDeviceCount) {
+J2534VK_API long PassThruScanForDevices(unsigned long *pDeviceCount) {
     OutU32 count(pDeviceCount);
-    long status = core::j2534vk_core_PassThruScanForDevices(count.ptr());
+    long status = entry::PassThruScanForDevices(count.ptr());
     count.give(status);
     return status;
 }
 
-long PassThruGetNextDevice(pt_device_t *psDevice) {
-    core::pt_device_t d{};
-    long status = core::j2534vk_core_PassThruGetNextDevice(psDevice ? &d : nullptr);
+J2534VK_API long PassThruGetNextDevice(host_device_t *psDevice) {
+    pt_device_t d{};
+    long status = entry::PassThruGetNextDevice(psDevice ? &d : nullptr);
     if (psDevice && status == STATUS_NOERROR) {
         static_assert(sizeof psDevice->DeviceName == sizeof d.DeviceName, "same name field");
         for (size_t i = 0; i < sizeof d.DeviceName; ++i)
@@ -256,97 +253,93 @@ long PassThruGetNextDevice(pt_device_t *psDevice) {
     return status;
 }
 
-long PassThruLogicalDisconnect(unsigned long ChannelID) {
+J2534VK_API long PassThruLogicalDisconnect(unsigned long ChannelID) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
-    return r.refused() ? r.status() : core::j2534vk_core_PassThruLogicalDisconnect(channel);
+    return r.refused() ? r.status() : entry::PassThruLogicalDisconnect(channel);
 }
 
-long PassThruSelect(void *ChannelSetPtr, unsigned long SelectType, unsigned long Timeout) {
+J2534VK_API long PassThruSelect(void *ChannelSetPtr, unsigned long SelectType,
+                                unsigned long Timeout) {
     Refusal r;
     uint32_t type = r.narrow(SelectType, "SelectType", ERR_SELECT_TYPE_NOT_SUPPORTED);
     uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
-    return r.refused() ? r.status()
-                       : core::j2534vk_core_PassThruSelect(ChannelSetPtr, type, timeout);
+    return r.refused() ? r.status() : entry::PassThruSelect(ChannelSetPtr, type, timeout);
 }
 
-long PassThruQConnect(unsigned long DeviceID, uint8_t *pData, unsigned long DataSize,
-                      unsigned long *pChannelID) {
+J2534VK_API long PassThruQConnect(unsigned long DeviceID, uint8_t *pData, unsigned long DataSize,
+                                  unsigned long *pChannelID) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     uint32_t size = r.narrow(DataSize, "DataSize", ERR_INVALID_MSG);
     if (r.refused()) return r.status();
     OutU32 channel(pChannelID);
-    long status = core::j2534vk_core_PassThruQConnect(device, pData, size, channel.ptr());
+    long status = entry::PassThruQConnect(device, pData, size, channel.ptr());
     channel.give(status);
     return status;
 }
 
-long PassThruStatus(unsigned long ChannelID, uint16_t *pTp, unsigned long *pMem,
-                    unsigned long *pBatteryVoltage) {
+J2534VK_API long PassThruStatus(unsigned long ChannelID, uint16_t *pTp, unsigned long *pMem,
+                                unsigned long *pBatteryVoltage) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     if (r.refused()) return r.status();
     OutU32 mem(pMem), battery(pBatteryVoltage);
-    long status = core::j2534vk_core_PassThruStatus(channel, pTp, mem.ptr(), battery.ptr());
+    long status = entry::PassThruStatus(channel, pTp, mem.ptr(), battery.ptr());
     mem.give(status);
     battery.give(status);
     return status;
 }
 
-long PassThruSecAcc(unsigned long ChannelID, pt_msg_t *pMsg, unsigned long Arg32,
-                    const uint8_t *pBytes, uint8_t NumBytes, uint8_t Arg1, uint8_t Arg2,
-                    unsigned long Timeout) {
+J2534VK_API long PassThruSecAcc(unsigned long ChannelID, host_msg_t *pMsg, unsigned long Arg32,
+                                const uint8_t *pBytes, uint8_t NumBytes, uint8_t Arg1, uint8_t Arg2,
+                                unsigned long Timeout) {
     Refusal r;
     uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
     uint32_t arg32 = r.narrow(Arg32, "Arg32", J2534_EXT_ERR_SECACC_PARAM);
     uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
-    core::pt_msg_t msg;
-    core::pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
+    pt_msg_t msg;
+    pt_msg_t *msg_ptr = msg_in(pMsg, &msg, r);
     if (r.refused()) return r.status();
-    return core::j2534vk_core_PassThruSecAcc(channel, msg_ptr, arg32, pBytes, NumBytes, Arg1, Arg2,
-                                             timeout);
+    return entry::PassThruSecAcc(channel, msg_ptr, arg32, pBytes, NumBytes, Arg1, Arg2, timeout);
 }
 
-long PassThruDevHubSelect(unsigned long DeviceID, const char *pUserInfo, const char *pPin,
-                          unsigned long SerialNumber, uint8_t DevType, char *pRedirectHost) {
+J2534VK_API long PassThruDevHubSelect(unsigned long DeviceID, const char *pUserInfo,
+                                      const char *pPin, unsigned long SerialNumber, uint8_t DevType,
+                                      char *pRedirectHost) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     uint32_t serial = r.narrow(SerialNumber, "SerialNumber", ERR_FAILED);
     if (r.refused()) return r.status();
-    return core::j2534vk_core_PassThruDevHubSelect(device, pUserInfo, pPin, serial, DevType,
-                                                   pRedirectHost);
+    return entry::PassThruDevHubSelect(device, pUserInfo, pPin, serial, DevType, pRedirectHost);
 }
 
-long StartBoot(unsigned long DeviceID) {
-    return device_call(DeviceID,
-                       [](uint32_t d) -> long { return core::j2534vk_core_StartBoot(d); });
+J2534VK_API long StartBoot(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return entry::StartBoot(d); });
 }
 
-long BootAbout(unsigned long *pVersion, unsigned long *pSerialNumber) {
+J2534VK_API long BootAbout(unsigned long *pVersion, unsigned long *pSerialNumber) {
     OutU32 version(pVersion), serial(pSerialNumber);
-    long status = core::j2534vk_core_BootAbout(version.ptr(), serial.ptr());
+    long status = entry::BootAbout(version.ptr(), serial.ptr());
     version.give(status);
     serial.give(status);
     return status;
 }
 
-long BootWriteFlash(char *pImage, boot_progress_cb progress, void *context) {
-    return core::j2534vk_core_BootWriteFlash(pImage, progress, context);
+J2534VK_API long BootWriteFlash(char *pImage, boot_progress_cb progress, void *context) {
+    return entry::BootWriteFlash(pImage, progress, context);
 }
 
-long ReadMarks(unsigned long DeviceID, mark_t *pMarks) {
+J2534VK_API long ReadMarks(unsigned long DeviceID, mark_t *pMarks) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
-    return r.refused()
-               ? r.status()
-               : core::j2534vk_core_ReadMarks(device, reinterpret_cast<core::mark_t *>(pMarks));
+    return r.refused() ? r.status() : entry::ReadMarks(device, pMarks);
 }
 
-long LogMsg(unsigned long DeviceID, const char *pText) {
+J2534VK_API long LogMsg(unsigned long DeviceID, const char *pText) {
     // Any number that is no device writes into the process log, as in the core.
     uint32_t device = DeviceID <= UINT32_MAX ? static_cast<uint32_t>(DeviceID) : UINT32_MAX;
-    return core::j2534vk_core_LogMsg(device, pText);
+    return entry::LogMsg(device, pText);
 }
 
 } // extern "C"
@@ -355,7 +348,7 @@ namespace {
 
 // The host's progress callback takes unsigned long arguments.
 struct OtaProgress {
-    ota_progress_cb host;
+    host_ota_progress_cb host;
     void *context;
     static void call(uint32_t done, uint32_t total, void *self) {
         auto *p = static_cast<OtaProgress *>(self);
@@ -367,40 +360,39 @@ struct OtaProgress {
 
 extern "C" {
 
-long OtaUpdate(unsigned long DeviceID, const char *pPath, ota_progress_cb progress, void *context) {
+J2534VK_API long OtaUpdate(unsigned long DeviceID, const char *pPath, host_ota_progress_cb progress,
+                           void *context) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     if (r.refused()) return r.status();
     OtaProgress p{progress, context};
-    return core::j2534vk_core_OtaUpdate(device, pPath, progress ? OtaProgress::call : nullptr, &p);
+    return entry::OtaUpdate(device, pPath, progress ? OtaProgress::call : nullptr, &p);
 }
 
-long OtaAbort(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return core::j2534vk_core_OtaAbort(d); });
+J2534VK_API long OtaAbort(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return entry::OtaAbort(d); });
 }
 
-long ConfigReset(unsigned long DeviceID) {
-    return device_call(DeviceID,
-                       [](uint32_t d) -> long { return core::j2534vk_core_ConfigReset(d); });
+J2534VK_API long ConfigReset(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return entry::ConfigReset(d); });
 }
 
-long ConfigReboot(unsigned long DeviceID) {
-    return device_call(DeviceID,
-                       [](uint32_t d) -> long { return core::j2534vk_core_ConfigReboot(d); });
+J2534VK_API long ConfigReboot(unsigned long DeviceID) {
+    return device_call(DeviceID, [](uint32_t d) -> long { return entry::ConfigReboot(d); });
 }
 
-long ConfigRead(unsigned long DeviceID, char *pBuffer, unsigned long Size) {
+J2534VK_API long ConfigRead(unsigned long DeviceID, char *pBuffer, unsigned long Size) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
     // A larger buffer is used as one of 4 GiB - 1 bytes: nothing is written past it.
     uint32_t size = Size <= UINT32_MAX ? static_cast<uint32_t>(Size) : UINT32_MAX;
-    return r.refused() ? r.status() : core::j2534vk_core_ConfigRead(device, pBuffer, size);
+    return r.refused() ? r.status() : entry::ConfigRead(device, pBuffer, size);
 }
 
-long ConfigWrite(unsigned long DeviceID, const char *pText) {
+J2534VK_API long ConfigWrite(unsigned long DeviceID, const char *pText) {
     Refusal r;
     uint32_t device = r.narrow(DeviceID, "DeviceID", BAD_DEVICE);
-    return r.refused() ? r.status() : core::j2534vk_core_ConfigWrite(device, pText);
+    return r.refused() ? r.status() : entry::ConfigWrite(device, pText);
 }
 
 } // extern "C"

@@ -1,8 +1,7 @@
 // Ioctl records of the unsigned-long ABI, translated per identifier.
 #include "lp64/lp64_abi.h"
 
-#include "api/j2534_dll.h"
-#include "link/payload_limits.h"
+#include "api/process_state.h"
 
 #include <memory>
 #include <new>
@@ -11,7 +10,7 @@ namespace lp64 {
 namespace {
 
 long call(uint32_t channel, uint32_t id, void *input, void *output) {
-    return core::j2534vk_core_PassThruIoctl(channel, id, input, output);
+    return entry::PassThruIoctl(channel, id, input, output);
 }
 
 // Lists translate at most limit + 1 records: the core refuses a longer list by its count
@@ -22,13 +21,12 @@ uint32_t records_to_copy(uint32_t count, uint32_t limit) {
 
 // GET_CONFIG and SET_CONFIG; GET_CONFIG's values come back.
 long config_list(uint32_t channel, uint32_t id, void *input) {
-    auto *host = static_cast<SCONFIG_LIST *>(input);
+    auto *host = static_cast<host_sconfig_list_t *>(input);
     if (!host) return call(channel, id, nullptr, nullptr);
     Refusal r;
-    core::SCONFIG_LIST list{r.narrow(host->NumOfParams, "NumOfParams", ERR_EXCEEDED_LIMIT),
-                            nullptr};
+    SCONFIG_LIST list{r.narrow(host->NumOfParams, "NumOfParams", ERR_EXCEEDED_LIMIT), nullptr};
     uint32_t n = host->ConfigPtr ? records_to_copy(list.NumOfParams, MAX_CONFIG_PAIRS) : 0;
-    std::unique_ptr<core::SCONFIG[]> pairs(new (std::nothrow) core::SCONFIG[n ? n : 1]);
+    std::unique_ptr<SCONFIG[]> pairs(new (std::nothrow) SCONFIG[n ? n : 1]);
     if (!pairs) return out_of_memory();
     for (uint32_t i = 0; i < n; ++i) {
         pairs[i].Parameter =
@@ -48,15 +46,15 @@ long config_list(uint32_t channel, uint32_t id, void *input) {
 
 // GET_DEVICE_INFO and GET_PROTOCOL_INFO: the records come back into the list.
 long param_list(uint32_t channel, uint32_t id, void *input) {
-    auto *host = static_cast<SPARAM_LIST *>(input);
+    auto *host = static_cast<host_sparam_list_t *>(input);
     if (!host) return call(channel, id, nullptr, nullptr);
     Refusal r;
-    core::SPARAM_LIST list{r.narrow(host->NumOfParams, "NumOfParams", ERR_EXCEEDED_LIMIT), nullptr};
+    SPARAM_LIST list{r.narrow(host->NumOfParams, "NumOfParams", ERR_EXCEEDED_LIMIT), nullptr};
     uint32_t n = host->ParamPtr ? records_to_copy(list.NumOfParams, MAX_PARAM_RECORDS) : 0;
-    std::unique_ptr<core::SPARAM[]> params(new (std::nothrow) core::SPARAM[n ? n : 1]);
+    std::unique_ptr<SPARAM[]> params(new (std::nothrow) SPARAM[n ? n : 1]);
     if (!params) return out_of_memory();
     for (uint32_t i = 0; i < n; ++i) {
-        const SPARAM &p = host->ParamPtr[i];
+        const host_sparam_t &p = host->ParamPtr[i];
         params[i] = {r.narrow(p.Parameter, "Parameter", ERR_INVALID_IOCTL_VALUE),
                      r.narrow(p.Value, "Value", ERR_INVALID_IOCTL_VALUE),
                      r.narrow(p.Supported, "Supported", ERR_INVALID_IOCTL_VALUE)};
@@ -71,7 +69,7 @@ long param_list(uint32_t channel, uint32_t id, void *input) {
 }
 
 // A byte array as the core's record; nullptr stays nullptr.
-core::SBYTE_ARRAY *bytes_in(const SBYTE_ARRAY *host, core::SBYTE_ARRAY *scratch, Refusal &r) {
+SBYTE_ARRAY *bytes_in(const host_sbyte_array_t *host, SBYTE_ARRAY *scratch, Refusal &r) {
     if (!host) return nullptr;
     *scratch = {r.narrow(host->NumOfBytes, "NumOfBytes", ERR_INVALID_IOCTL_VALUE), host->BytePtr};
     return scratch;
@@ -80,10 +78,10 @@ core::SBYTE_ARRAY *bytes_in(const SBYTE_ARRAY *host, core::SBYTE_ARRAY *scratch,
 // Byte arrays in and out: the output's count comes back whenever the core set it.
 long byte_arrays(uint32_t channel, uint32_t id, void *input, void *output) {
     Refusal r;
-    core::SBYTE_ARRAY in, out;
-    core::SBYTE_ARRAY *in_ptr = bytes_in(static_cast<SBYTE_ARRAY *>(input), &in, r);
-    auto *host_out = static_cast<SBYTE_ARRAY *>(output);
-    core::SBYTE_ARRAY *out_ptr = bytes_in(host_out, &out, r);
+    SBYTE_ARRAY in, out;
+    SBYTE_ARRAY *in_ptr = bytes_in(static_cast<host_sbyte_array_t *>(input), &in, r);
+    auto *host_out = static_cast<host_sbyte_array_t *>(output);
+    SBYTE_ARRAY *out_ptr = bytes_in(host_out, &out, r);
     if (r.refused()) return r.status();
     uint32_t before = out_ptr ? out.NumOfBytes : 0;
     long status = call(channel, id, in_ptr, out_ptr);
@@ -105,10 +103,10 @@ long integers(uint32_t channel, uint32_t id, void *input, void *output) {
 
 long messages(uint32_t channel, uint32_t id, void *input, void *output) {
     Refusal r;
-    core::pt_msg_t in, out;
-    core::pt_msg_t *in_ptr = msg_in(static_cast<pt_msg_t *>(input), &in, r);
+    pt_msg_t in, out;
+    pt_msg_t *in_ptr = msg_in(static_cast<host_msg_t *>(input), &in, r);
     if (r.refused()) return r.status();
-    auto *host_out = static_cast<pt_msg_t *>(output);
+    auto *host_out = static_cast<host_msg_t *>(output);
     out.DataSize = UINT32_MAX; // tells whether the core touched the output
     long status = call(channel, id, in_ptr, host_out ? &out : nullptr);
     if (host_out && status == STATUS_NOERROR)

@@ -1,6 +1,6 @@
 #include "lp64/lp64_abi.h"
 
-#include "api/j2534_dll.h"
+#include "api/process_state.h"
 
 #include <cstddef>
 #include <cstring>
@@ -20,7 +20,7 @@ long out_of_memory() {
     return set_last_error_global("out of memory");
 }
 
-core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r) {
+pt_msg_t *msg_in(const host_msg_t *host, pt_msg_t *scratch, Refusal &r) {
     if (!host) return nullptr;
     scratch->ProtocolID = r.narrow(host->ProtocolID, "ProtocolID", ERR_INVALID_MSG);
     scratch->TxFlags = r.narrow(host->TxFlags, "TxFlags", ERR_INVALID_MSG);
@@ -34,7 +34,7 @@ core::pt_msg_t *msg_in(const pt_msg_t *host, core::pt_msg_t *scratch, Refusal &r
     return scratch;
 }
 
-void msg_out(const core::pt_msg_t &in, pt_msg_t *host) {
+void msg_out(const pt_msg_t &in, host_msg_t *host) {
     host->ProtocolID = in.ProtocolID;
     host->RxStatus = in.RxStatus;
     host->TxFlags = in.TxFlags;
@@ -45,9 +45,9 @@ void msg_out(const core::pt_msg_t &in, pt_msg_t *host) {
     memcpy(host->Data, in.Data, n);
 }
 
-void msg_widen_in_place(pt_msg_t *host, const core::pt_msg_t *in) {
-    core::pt_msg_t head;
-    memcpy(&head, in, offsetof(core::pt_msg_t, Data));
+void msg_widen_in_place(host_msg_t *host, const pt_msg_t *in) {
+    pt_msg_t head;
+    memcpy(&head, in, offsetof(pt_msg_t, Data));
     size_t n = head.DataSize < PT_MSG_DATA_SIZE ? head.DataSize : PT_MSG_DATA_SIZE;
     // The data moves to a higher address first; the wider header then covers the old one.
     memmove(host->Data, in->Data, n);

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/j2534_dev.h"
+#include "api/flows/device_open.h"
+#include "api/registry.h"
 #include "link_fixture.h"
 
 // The next request of the command finds the link closed instead of an answer.

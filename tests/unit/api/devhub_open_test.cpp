@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/boot_target.h"
-#include "api/j2534_dev.h"
-#include "api/j2534_dll.h"
+#include "api/dispatch.h"
+#include "api/flows/boot_target.h"
+#include "api/flows/device_open.h"
+#include "api/process_state.h"
+#include "api/registry.h"
 #include "link/service/devhub.h"
 #include "log/j2534_log.h"
 #include "test_support.h"

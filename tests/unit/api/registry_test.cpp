@@ -6,8 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "api/j2534_dev.h"
-#include "api/j2534_dll.h"
+#include "api/dispatch.h"
+#include "api/flows/device_open.h"
+#include "api/process_state.h"
+#include "api/registry.h"
 #include "log/j2534_log.h"
 #include "test_support.h"
 #include "vci_sim.h"

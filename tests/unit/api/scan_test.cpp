@@ -16,11 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/j2534_dev.h"
+#include "api/flows/device_open.h"
+#include "api/flows/j2534_scan.h"
+#include "api/registry.h"
 #include "config/j2534_config.h"
 #include "fake_bluez.h"
 #include "log/j2534_log.h"
-#include "scan/j2534_scan.h"
 #include "test_support.h"
 #include "vci_sim.h"
 

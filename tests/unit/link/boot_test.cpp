@@ -11,9 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "api/boot_device.h"
-#include "api/boot_target.h"
-#include "api/j2534_dev.h"
+#include "api/flows/boot_device.h"
+#include "api/flows/boot_target.h"
+#include "api/flows/device_open.h"
+#include "api/registry.h"
 #include "link/boot/boot_packet.h"
 #include "link/wire.h"
 #include "sim_boot.h"

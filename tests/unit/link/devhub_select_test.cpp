@@ -4,7 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/j2534_dev.h"
+#include "api/dispatch.h"
+#include "api/registry.h"
 #include "link/service/devhub.h"
 #include "link_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 #include "device_fixture.h"
 #include "link/commands.h"
 

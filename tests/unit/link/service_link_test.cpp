@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 #include "link_fixture.h"
 
 class ServiceLink : public OpenedLinkOverEach {};

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/flows/j2534_scan.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"
-#include "scan/j2534_scan.h"
 #include "test_support.h"
 #include "vci_sim.h"
 

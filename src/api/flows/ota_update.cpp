@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 #include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 #include "platform/platform.h"

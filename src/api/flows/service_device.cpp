@@ -1,9 +1,9 @@
 // Dispatch of the service operations to the links of open devices.
-#include "api/service_device.h"
+#include "api/flows/service_device.h"
 
 #include <memory>
 
-#include "api/j2534_dev.h"
+#include "api/registry.h"
 #include "link/service/ota_format.h"
 #include "log/j2534_log.h"
 

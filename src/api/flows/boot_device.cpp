@@ -1,12 +1,13 @@
-#include "api/boot_device.h"
+#include "api/flows/boot_device.h"
 
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
-#include "api/boot_target.h"
-#include "api/j2534_dev.h"
-#include "api/j2534_dll.h"
+#include "api/flows/boot_target.h"
+#include "api/process_state.h"
+#include "api/registry.h"
 #include "config/j2534_config.h"
 #include "link/boot/boot_packet.h"
 #include "link/service/devhub.h"
@@ -21,7 +22,25 @@ const char *select_name(int32_t result) {
     return result == 0 ? "app" : result == ERR_OPEN_FAILED ? "in-boot" : "error";
 }
 
-int32_t connect_relay(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
+// A flow's boot link: its registry slot, boot type and link object, and the target it was
+// made for.
+struct BootLink {
+    uint32_t id = 0;
+    uint16_t type = 0;
+    std::shared_ptr<J2534_com> com;
+    boot_target_t target{};
+};
+
+// The connected link goes into the slot under its name, and into `link`.
+void link_ready(BootLink &link, int slot, const char *name, uint16_t type,
+                std::shared_ptr<J2534_com> com) {
+    finish_boot_slot(slot, name, type);
+    link.id = static_cast<uint32_t>(slot);
+    link.type = type;
+    link.com = std::move(com);
+}
+
+int32_t connect_relay(const boot_target_t &target, BootLink &link) {
     uint16_t type = static_cast<uint16_t>(0xFF00 + target.type);
     if (!boot_type_is_tcp(type))
         return set_last_error_global("boot_connect(relay): unsupported boot type 0x%04X", type);
@@ -50,15 +69,13 @@ int32_t connect_relay(const boot_target_t &target, uint32_t *device_id, uint16_t
     com->boot_set_dev_type(type, true);
     char name[32];
     snprintf(name, sizeof name, "bootdh_%u", target.sn);
-    finish_boot_slot(slot, name, type);
-    *device_id = static_cast<uint32_t>(slot);
-    if (boot_type) *boot_type = type;
+    link_ready(link, slot, name, type, com);
     log_line(0, 'I', TAG, "boot_connect(relay): ready dev_id=%u sn=%u\n",
              static_cast<unsigned>(slot), target.sn);
     return STATUS_NOERROR;
 }
 
-int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
+int32_t connect_configured(BootLink &link) {
     std::unique_ptr<j2534_config_t> cfg(new (std::nothrow) j2534_config_t);
     if (!cfg || j2534_config_load(cfg.get()) != 0)
         return set_last_error_global("boot_connect: failed to load j2534.json");
@@ -92,45 +109,43 @@ int32_t connect_configured(uint32_t *device_id, uint16_t *boot_type) {
     }
     char name[80];
     snprintf(name, sizeof name, "boot:%s", ip);
-    finish_boot_slot(slot, name, type);
-    *device_id = static_cast<uint32_t>(slot);
-    if (boot_type) *boot_type = type;
+    link_ready(link, slot, name, type, com);
     log_line(0, 'I', TAG, "boot_connect: connected to %s (SN=%s), dev_id=%u, boot_type=0x%04X\n",
              ip, sn, static_cast<unsigned>(slot), type);
     return STATUS_NOERROR;
 }
 
 // A boot link to `target` (the relay latched, or the configuration when not valid).
-int32_t connect_target(const boot_target_t &target, uint32_t *device_id, uint16_t *boot_type) {
-    return target.valid ? connect_relay(target, device_id, boot_type)
-                        : connect_configured(device_id, boot_type);
+int32_t connect_target(const boot_target_t &target, BootLink &link) {
+    return target.valid ? connect_relay(target, link) : connect_configured(link);
 }
 
-// A boot link and its link object for `who`, to the target copied here; the link is released
-// again when the object is missing.
-int32_t open_boot_link(const char *who, boot_target_t &target, uint32_t *device_id,
-                       std::shared_ptr<J2534_com> &com) {
-    uint16_t type = 0;
-    target = copy_boot_target();
-    int32_t result = connect_target(target, device_id, &type);
+// A boot link for `who`, to the target copied now.
+int32_t open_boot_link(const char *who, BootLink &link) {
+    link.target = copy_boot_target();
+    int32_t result = connect_target(link.target, link);
     if (result != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "%s: boot_connect_device failed: %d\n", who, result);
         return result;
     }
-    log_line(0, 'I', TAG, "%s: connected, device_id=%u, boot_type=0x%04X\n", who, *device_id, type);
-    com = get_device_handle(*device_id);
-    if (!com) {
-        log_line(0, 'E', TAG, "%s: device %u not open\n", who, *device_id);
-        boot_close_device(*device_id);
-        return ERR_DEVICE_NOT_OPEN;
-    }
+    log_line(0, 'I', TAG, "%s: connected, device_id=%u, boot_type=0x%04X\n", who, link.id,
+             link.type);
     return STATUS_NOERROR;
 }
 
-// Logs a failed step, releases the boot link and returns the result.
-int32_t fail_boot_step(const char *who, const char *step, int32_t result, uint32_t device_id) {
+// Runs `work` on a new boot link for `who`, then releases the link.
+template <class Work> int32_t with_boot_link(const char *who, Work work) {
+    BootLink link;
+    int32_t result = open_boot_link(who, link);
+    if (result != STATUS_NOERROR) return result;
+    result = work(*link.com, link.target);
+    boot_close_device(link.id);
+    return result;
+}
+
+// Logs a failed step of a boot flow and returns its result.
+int32_t step_failed(const char *who, const char *step, int32_t result) {
     log_line(0, 'E', TAG, "%s: %s failed: %d\n", who, step, result);
-    boot_close_device(device_id);
     return result;
 }
 
@@ -141,7 +156,12 @@ int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
         log_line(0, 'E', TAG, "boot_connect: NULL device_id\n");
         return ERR_NULL_PARAMETER;
     }
-    return connect_target(copy_boot_target(), device_id, boot_type);
+    BootLink link;
+    int32_t result = connect_target(copy_boot_target(), link);
+    if (result != STATUS_NOERROR) return result;
+    *device_id = link.id;
+    if (boot_type) *boot_type = link.type;
+    return STATUS_NOERROR;
 }
 
 int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
@@ -186,58 +206,49 @@ int32_t start_boot_device(uint32_t device_id) {
 }
 
 int32_t boot_about_device(uint32_t *version, uint32_t *sn) {
-    const char *who = "boot_about";
     if (!version || !sn) {
         log_line(0, 'E', TAG, "boot_about: NULL parameter\n");
         return ERR_NULL_PARAMETER;
     }
-    uint32_t device_id = 0;
-    std::shared_ptr<J2534_com> com;
-    boot_target_t target{};
-    int32_t result = open_boot_link(who, target, &device_id, com);
-    if (result != STATUS_NOERROR) return result;
-    uint32_t v = 0, s = 0;
-    result = com->boot_about(&v);
-    if (result != 0) return fail_boot_step(who, "boot_about", result, device_id);
-    result = com->boot_get_sn(&s);
-    if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
-    log_line(0, 'I', TAG, "boot_about: ver=%u, sn=%u\n", v, s);
-    boot_close_device(device_id);
-    *version = v;
-    *sn = s;
-    return STATUS_NOERROR;
+    const char *who = "boot_about";
+    return with_boot_link(who, [&](J2534_com &com, const boot_target_t &) {
+        uint32_t v = 0, s = 0;
+        int32_t result = com.boot_about(&v);
+        if (result != 0) return step_failed(who, "boot_about", result);
+        result = com.boot_get_sn(&s);
+        if (result != 0) return step_failed(who, "boot_get_sn", result);
+        log_line(0, 'I', TAG, "boot_about: ver=%u, sn=%u\n", v, s);
+        *version = v;
+        *sn = s;
+        return int32_t{STATUS_NOERROR};
+    });
 }
 
 int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, void *context) {
-    const char *who = "boot_write_flash";
     if (!image) {
         log_line(0, 'E', TAG, "boot_write_flash: NULL buf_data\n");
         return ERR_NULL_PARAMETER;
     }
-    uint32_t device_id = 0;
-    std::shared_ptr<J2534_com> com;
-    boot_target_t target{};
-    int32_t result = open_boot_link(who, target, &device_id, com);
-    if (result != STATUS_NOERROR) return result;
-
-    // The guard compares with the target this link was made for, not the latch as it is now.
-    if (target.valid) {
-        uint32_t sn = 0;
-        result = com->boot_get_sn(&sn);
-        if (result != 0) return fail_boot_step(who, "boot_get_sn", result, device_id);
-        if (sn != 0 && sn != target.sn) {
-            log_line(0, 'E', TAG,
-                     "boot_write_flash: SN mismatch \u2014 expected %u, got %u; abort\n", target.sn,
-                     sn);
-            boot_close_device(device_id);
-            return set_last_error_global("boot_write_flash: SN mismatch (expected %u, got %u)",
-                                         target.sn, sn);
+    const char *who = "boot_write_flash";
+    return with_boot_link(who, [&](J2534_com &com, const boot_target_t &target) {
+        // The guard compares with the target this link was made for, not the latch as it is now.
+        if (target.valid) {
+            uint32_t sn = 0;
+            int32_t result = com.boot_get_sn(&sn);
+            if (result != 0) return step_failed(who, "boot_get_sn", result);
+            if (sn != 0 && sn != target.sn) {
+                log_line(0, 'E', TAG,
+                         "boot_write_flash: SN mismatch \u2014 expected %u, got %u; abort\n",
+                         target.sn, sn);
+                return set_last_error_global("boot_write_flash: SN mismatch (expected %u, got %u)",
+                                             target.sn, sn);
+            }
+            log_line(0, 'I', TAG, "boot_write_flash: SN verified (%u)\n", sn);
         }
-        log_line(0, 'I', TAG, "boot_write_flash: SN verified (%u)\n", sn);
-    }
-    result = com->boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
-    if (result != 0) return fail_boot_step(who, "boot_write_flash", result, device_id);
-    log_line(0, 'I', TAG, "boot_write_flash: completed successfully\n");
-    boot_close_device(device_id);
-    return STATUS_NOERROR;
+        int32_t result =
+            com.boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
+        if (result != 0) return step_failed(who, "boot_write_flash", result);
+        log_line(0, 'I', TAG, "boot_write_flash: completed successfully\n");
+        return int32_t{STATUS_NOERROR};
+    });
 }

@@ -1,4 +1,4 @@
-#include "scan/j2534_scan.h"
+#include "api/flows/j2534_scan.h"
 
 #include <atomic>
 #include <cstdio>
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "api/j2534_dev.h"
-#include "api/j2534_dll.h"
+#include "api/process_state.h"
+#include "api/registry.h"
 #include "config/j2534_config.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"

@@ -1,4 +1,4 @@
-#include "api/boot_target.h"
+#include "api/flows/boot_target.h"
 
 #include <cstdio>
 #include <mutex>
