@@ -11,13 +11,13 @@
 #include "api/j2534_dll.h"
 #include "api/service_device.h"
 #include "common/copy_cut.h"
-#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
 #include "log/j2534_crash.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
+#include "platform/ignition.h"
 #include "platform/lib_hooks.h"
-#include "platform/platform.h"
 #include "scan/j2534_scan.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include "link/msg_log.h"
 #include "link/scratch.h"
 #include "log/j2534_log.h"
-#include "platform/platform.h"
 #include "platform/sys_error.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "log/j2534_crash.h"
 
 #include "api/version.h"
-#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
 

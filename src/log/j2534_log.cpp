@@ -2,8 +2,8 @@
 
 #include "api/version.h"
 #include "common/number_text.h"
-#include "config/config_dir.h"
 #include "platform/clock.h"
+#include "platform/config_dir.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 

@@ -18,3 +18,8 @@ int sys_err_timed_out() {
 int sys_err_conn_reset() {
     return ECONNRESET;
 }
+
+bool IsTimeOut() {
+    int e = errno;
+    return e == EAGAIN || e == EWOULDBLOCK || e == ETIME;
+}

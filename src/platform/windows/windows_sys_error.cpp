@@ -30,3 +30,8 @@ int sys_err_timed_out() {
 int sys_err_conn_reset() {
     return WSAECONNRESET;
 }
+
+bool IsTimeOut() {
+    int e = WSAGetLastError();
+    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK;
+}
