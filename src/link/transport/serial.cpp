@@ -5,8 +5,8 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/transport/serial_port.h"
 #include "log/j2534_log.h"
-#include "platform/serial.h"
 #include "platform/sys_error.h"
 
 namespace {

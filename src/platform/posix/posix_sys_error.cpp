@@ -7,6 +7,10 @@ int sys_last_error() {
     return errno;
 }
 
+void sys_set_last_error(int number) {
+    errno = number;
+}
+
 const char *sys_strerror(int number) {
     return strerror(number);
 }

@@ -6,6 +6,10 @@ int sys_last_error() {
     return WSAGetLastError();
 }
 
+void sys_set_last_error(int number) {
+    WSASetLastError(number);
+}
+
 // The system message table's text as UTF-8, in a buffer of the calling thread; empty when
 // the system has none.
 const char *sys_strerror(int number) {
