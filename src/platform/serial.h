@@ -37,7 +37,7 @@ struct serial_config_t {
 };
 
 struct serial_port_info_t {
-    char port[128];        // path to pass to serial_open
+    char port[128];        // path to pass to serial_port_open
     char description[128]; // product name, or a fixed text
     char manufacturer[64]; // Windows only; empty elsewhere
     uint16_t vendor_id;    // always 0

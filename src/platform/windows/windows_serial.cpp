@@ -1,5 +1,5 @@
 // Serial port through the Win32 communications API. Closing keeps the handle for the next
-// open of the same port; only serial_deinit or opening another port closes it.
+// open of the same port; only serial_port_deinit or opening another port closes it.
 #include "platform/serial.h"
 
 #include "platform/common/serial_shared.h"
