@@ -1,9 +1,9 @@
 #include "api/crash_report.h"
 
 #include "common/version.h"
-#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
 #include "platform/crash.h"
 #include "platform/fs.h"
 

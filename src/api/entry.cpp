@@ -13,8 +13,8 @@
 #include "config/j2534_config.h"
 #include "link/last_error.h"
 #include "log/j2534_log.h"
+#include "platform/ignition.h"
 #include "platform/lib_hooks.h"
-#include "platform/platform.h"
 
 namespace {
 

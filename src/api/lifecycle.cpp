@@ -2,8 +2,8 @@
 #include <mutex>
 
 #include "api/crash_report.h"
+#include "platform/ignition.h"
 #include "platform/lib_hooks.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <j2534vk/j2534vk.h>
 
 #include "common/copy_cut.h"
-#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
 
 namespace {
 

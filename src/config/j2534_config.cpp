@@ -2,8 +2,8 @@
 #include "config/j2534_config.h"
 
 #include "common/copy_cut.h"
-#include "config/config_dir.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
 #include "platform/fs.h"
 
 #include <atomic>

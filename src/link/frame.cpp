@@ -8,7 +8,6 @@
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
 #include "log/msg_log.h"
-#include "platform/platform.h"
 #include "platform/sys_error.h"
 
 namespace {

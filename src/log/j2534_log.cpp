@@ -2,8 +2,8 @@
 
 #include "common/number_text.h"
 #include "common/version.h"
-#include "config/config_dir.h"
 #include "platform/clock.h"
+#include "platform/config_dir.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 

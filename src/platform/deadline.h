@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/tick.h"
 
 struct Deadline {
     uint32_t start; // tick of the moment it was set

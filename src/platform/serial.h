@@ -1,7 +1,13 @@
 // Serial port: one port per process, configured raw 8N1 with optional CTS/RTS flow control.
+// The layer writes no log: what a call has to say comes back as notes, which its caller
+// writes (link/transport/serial_port.h).
 #pragma once
 
+#include "common/printf_check.h"
+
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Result codes (0 is success).
 constexpr int SERIAL_OK = 0;
@@ -31,38 +37,49 @@ struct serial_config_t {
 };
 
 struct serial_port_info_t {
-    char port[128];        // path to pass to serial_open
+    char port[128];        // path to pass to serial_port_open
     char description[128]; // product name, or a fixed text
     char manufacturer[64]; // Windows only; empty elsewhere
     uint16_t vendor_id;    // always 0
     uint16_t product_id;   // always 0
 };
 
-int serial_init();
-void serial_deinit();
+// What a call has to say, in the order it arose: errors ('E'), warnings ('W'), news ('I').
+struct serial_notes_t {
+    struct note {
+        char level;
+        std::string text; // one line, without its end
+    };
+    std::vector<note> lines;
+    void add(char level, const char *fmt, ...) PRINTF_CHECK(3, 4);
+};
+// The name the layer's notes go under ("serial"; "serial_win" on Windows).
+extern const char SERIAL_NOTE_SOURCE[];
+
+int serial_port_init(serial_notes_t *notes);
+void serial_port_deinit(serial_notes_t *notes);
 // config may be NULL (defaults). A path longer than SERIAL_PORT_NAME_MAX is refused
 // with SERIAL_ERR_ARG and leaves an open port as it is.
-int serial_open(const char *path, const serial_config_t *config);
-// baudrate <= 0 means SERIAL_DEFAULT_BAUDRATE; time-outs 1000 and 1000.
-int serial_open_simple(const char *path, int baudrate, bool cts_flow);
+int serial_port_open(const char *path, const serial_config_t *config, serial_notes_t *notes);
 // Lets queued output drain for at most a short while, then discards what is left and closes.
-int serial_close();
+int serial_port_close(serial_notes_t *notes);
 // 0 when every byte was written within timeout_ms; a device that stops taking bytes ends it
 // with SERIAL_ERR_WRITE (the system's timed-out number as the last error).
-int serial_write(const uint8_t *data, uint16_t len, int timeout_ms);
+int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_notes_t *notes);
 // Bytes read (at most size, in one read), 0 when none arrived within timeout_ms,
 // SERIAL_ERR_GONE when the device hung up.
-int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms);
-int serial_flush(bool rx, bool tx);
-int serial_bytes_available();
+int serial_port_read(uint8_t *buffer, uint16_t size, int timeout_ms, serial_notes_t *notes);
+int serial_port_flush(bool rx, bool tx, serial_notes_t *notes);
 // No effect outside Windows, where flow control is set at open.
-int serial_enable_cts_flow(bool enable);
+int serial_port_set_cts_flow(bool enable, serial_notes_t *notes);
+// Number of entries filled; SERIAL_ERR_ARG for no room or no roots, SERIAL_ERR_IO when the
+// system cannot list its ports. The roots are Linux's (dev_root "/dev", sys_root
+// "/sys/class/tty"); other systems ignore them.
+int serial_port_list(const char *dev_root, const char *sys_root, serial_port_info_t *ports,
+                     int max_ports, serial_notes_t *notes);
+
+int serial_bytes_available();
 int serial_get_state();
 bool serial_is_open();
 // The open port's name cut to size - 1 ("" when closed).
 int serial_get_port_name(char *buffer, uint16_t size);
-// Number of entries filled.
-int serial_list_ports(serial_port_info_t *ports, int max_ports);
-// serial_list_ports over other roots (Linux: dev_root "/dev", sys_root "/sys/class/tty").
-int serial_list_ports_in(const char *dev_root, const char *sys_root, serial_port_info_t *ports,
-                         int max_ports);

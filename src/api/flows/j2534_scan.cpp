@@ -13,8 +13,8 @@
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
 #include "platform/ble.h"
+#include "platform/resolve.h"
 #include "platform/socket.h"
-#include "scan/net_util.h"
 
 namespace {
 

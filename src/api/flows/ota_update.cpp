@@ -6,7 +6,7 @@
 #include "api/flows/service_device.h"
 #include "link/service/ota_format.h"
 #include "log/j2534_log.h"
-#include "platform/platform.h"
+#include "platform/crc32.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
 #include "link/wire.h"
+#include "platform/resolve.h"
 #include "platform/sys_error.h"
 #include "platform/udp.h"
-#include "scan/net_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "link/boot/boot_packet.h"
 
 #include "link/wire.h"
-#include "platform/platform.h"
+#include "platform/crc32.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "link/scratch.h"
 #include "link/wire.h"
 #include "log/j2534_log_fmt.h"
+#include "platform/ignition.h"
 #include "platform/lib_hooks.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "link/wire.h"
 #include "log/j2534_log.h"
 #include "log/msg_log.h"
-#include "platform/platform.h"
+#include "platform/tick.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include "link/j2534_com.h"
 #include "link/last_error.h"
+#include "link/transport/serial_port.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
-#include "platform/serial.h"
 #include "platform/sys_error.h"
 
 namespace {

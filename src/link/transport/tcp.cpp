@@ -8,8 +8,8 @@
 #include "link/last_error.h"
 #include "link/scratch.h"
 #include "log/j2534_log.h"
+#include "platform/resolve.h"
 #include "platform/sys_error.h"
-#include "scan/net_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/crc32.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "platform/ble.h"
 
 #include "common/copy_cut.h"
-#include "platform/platform.h"
+#include "platform/tick.h"
 
 #include <atomic>
 #include <chrono>

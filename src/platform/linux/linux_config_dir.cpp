@@ -1,5 +1,5 @@
 // Configuration base directory on Linux: $XDG_CONFIG_HOME or ~/.config.
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 #include "platform/posix/posix_config_dir.h"
 
 #include <cstdio>

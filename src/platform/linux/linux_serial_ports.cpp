@@ -1,5 +1,4 @@
 // Serial port list on Linux: USB serial devices in /dev, described by their sysfs product name.
-#include "log/j2534_log.h"
 #include "platform/fs.h"
 #include "platform/serial.h"
 
@@ -31,9 +30,9 @@ bool read_product(const char *sys_root, const std::string &name, char *out, size
 
 } // namespace
 
-int serial_list_ports_in(const char *dev_root, const char *sys_root, serial_port_info_t *ports,
-                         int max_ports) {
-    if (!ports || max_ports <= 0 || !dev_root || !sys_root) return 0;
+int serial_port_list(const char *dev_root, const char *sys_root, serial_port_info_t *ports,
+                     int max_ports, serial_notes_t *) {
+    if (!ports || max_ports <= 0 || !dev_root || !sys_root) return SERIAL_ERR_ARG;
     std::vector<std::string> names;
     fs_list_dir(dev_root, &names);
     int count = 0;
@@ -49,10 +48,5 @@ int serial_list_ports_in(const char *dev_root, const char *sys_root, serial_port
             snprintf(p.description, sizeof p.description, "USB Serial Port");
         ++count;
     }
-    log_line(0, 'I', "serial", "Found %d serial ports\n", count);
     return count;
-}
-
-int serial_list_ports(serial_port_info_t *ports, int max_ports) {
-    return serial_list_ports_in("/dev", "/sys/class/tty", ports, max_ports);
 }

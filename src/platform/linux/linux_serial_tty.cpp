@@ -1,6 +1,5 @@
 // Linux serial speeds and latency: the full speed table, termios2 for other rates,
 // the driver's low-latency flag.
-#include "log/j2534_log.h"
 #include "platform/linux/linux_termios2.h"
 #include "platform/posix/posix_serial_os.h"
 
@@ -9,8 +8,6 @@
 #include <termios.h>
 
 namespace {
-
-const char *const TAG = "serial";
 
 const serial_speed_entry SPEEDS[] = {
     {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
@@ -36,17 +33,17 @@ const serial_speed_entry *serial_speed_table(size_t *count) {
     return SPEEDS;
 }
 
-int serial_apply_custom_speed(int fd, int baud) {
+int serial_apply_custom_speed(int fd, int baud, serial_notes_t *notes) {
     switch (serial_set_custom_speed(fd, baud)) {
     case 0:
-        log_line(0, 'I', TAG, "Set custom baudrate via serial_struct: %d\n", baud);
+        notes->add('I', "Set custom baudrate via serial_struct: %d", baud);
         break;
     case -1:
-        log_line(0, 'W', TAG, "Custom baudrate %d not supported, using 115200\n", baud);
+        notes->add('W', "Custom baudrate %d not supported, using 115200", baud);
         break;
     default:
         restore_115200(fd);
-        log_line(0, 'W', TAG, "Failed to set custom baudrate %d, using 115200\n", baud);
+        notes->add('W', "Failed to set custom baudrate %d, using 115200", baud);
         break;
     }
     return 0;

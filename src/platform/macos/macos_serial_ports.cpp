@@ -1,7 +1,6 @@
 // Serial port list on macOS: the serial clients in the I/O registry, described by the product
 // name of the USB device they belong to.
 #include "common/copy_cut.h"
-#include "log/j2534_log.h"
 #include "platform/serial.h"
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -10,8 +9,6 @@
 #include <cstring>
 
 namespace {
-
-const char TAG[] = "serial";
 
 // A string property of the entry (or, with search_parents, of the nearest parent that has it)
 // copied into out; false when there is none.
@@ -32,20 +29,21 @@ bool registry_string(io_registry_entry_t entry, CFStringRef key, bool search_par
 
 } // namespace
 
-int serial_list_ports_in(const char *, const char *, serial_port_info_t *ports, int max_ports) {
-    if (!ports || max_ports <= 0) return 0;
+int serial_port_list(const char *, const char *, serial_port_info_t *ports, int max_ports,
+                     serial_notes_t *notes) {
+    if (!ports || max_ports <= 0) return SERIAL_ERR_ARG;
     CFMutableDictionaryRef matching = IOServiceMatching(kIOSerialBSDServiceValue);
     if (!matching) {
-        log_line(0, 'E', TAG, "IOServiceMatching failed\n");
-        return 0;
+        notes->add('E', "IOServiceMatching failed");
+        return SERIAL_ERR_IO;
     }
     CFDictionarySetValue(matching, CFSTR(kIOSerialBSDTypeKey), CFSTR(kIOSerialBSDAllTypes));
     io_iterator_t services = 0;
     // Takes the matching dictionary whatever the result.
     kern_return_t kr = IOServiceGetMatchingServices(MACH_PORT_NULL, matching, &services);
     if (kr != KERN_SUCCESS) {
-        log_line(0, 'E', TAG, "IOServiceGetMatchingServices failed: %d\n", kr);
-        return 0;
+        notes->add('E', "IOServiceGetMatchingServices failed: %d", kr);
+        return SERIAL_ERR_IO;
     }
     int count = 0;
     io_object_t service;
@@ -64,10 +62,5 @@ int serial_list_ports_in(const char *, const char *, serial_port_info_t *ports, 
         IOObjectRelease(service);
     }
     IOObjectRelease(services);
-    log_line(0, 'I', TAG, "Found %d serial ports\n", count);
     return count;
-}
-
-int serial_list_ports(serial_port_info_t *ports, int max_ports) {
-    return serial_list_ports_in(nullptr, nullptr, ports, max_ports);
 }

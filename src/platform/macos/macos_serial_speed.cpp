@@ -1,5 +1,4 @@
 // macOS serial speeds and latency: a short speed table, IOSSIOSPEED for every other rate.
-#include "log/j2534_log.h"
 #include "platform/posix/posix_serial_os.h"
 #include "platform/sys_error.h"
 
@@ -22,11 +21,10 @@ const serial_speed_entry *serial_speed_table(size_t *count) {
     return SPEEDS;
 }
 
-int serial_apply_custom_speed(int fd, int baud) {
+int serial_apply_custom_speed(int fd, int baud, serial_notes_t *notes) {
     speed_t speed = static_cast<speed_t>(baud);
     if (ioctl(fd, IOSSIOSPEED, &speed) != 0) {
-        log_line(0, 'E', "serial", "IOSSIOSPEED failed for %d baud: %s\n", baud,
-                 sys_strerror(errno));
+        notes->add('E', "IOSSIOSPEED failed for %d baud: %s", baud, sys_strerror(errno));
         return -3;
     }
     return 0;

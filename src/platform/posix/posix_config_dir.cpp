@@ -1,7 +1,7 @@
 // Path separator and home directory lookup for Linux and macOS.
 #include "platform/posix/posix_config_dir.h"
 
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "scan/net_util.h"
+#include "platform/resolve.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,13 +1,12 @@
 // Serial port on a POSIX terminal device (termios); speeds and latency come from the OS file.
 #include "platform/serial.h"
 
-#include "log/j2534_log.h"
+#include "platform/common/serial_shared.h"
 #include "platform/posix/posix_serial_os.h"
 #include "platform/posix/posix_wait.h"
 #include "platform/sys_error.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -30,20 +29,7 @@ bool speed_constant(int baud, speed_t *speed) {
     return false;
 }
 
-const char *const TAG = "serial";
-
-std::mutex g_serial_mutex; // guards everything below
-int serial_fd = -1;
-int serial_state = SERIAL_STATE_CLOSED;
-char serial_port_name[SERIAL_PORT_NAME_MAX + 1];
-serial_config_t serial_current_config;
-
-const serial_config_t DEFAULT_CONFIG = {SERIAL_DEFAULT_BAUDRATE, true, SERIAL_DEFAULT_TIMEOUT_MS,
-                                        SERIAL_DEFAULT_TIMEOUT_MS};
-
-bool is_open_locked() {
-    return serial_fd >= 0 && serial_state == SERIAL_STATE_OPEN;
-}
+int serial_fd = -1; // guarded by g_serial.mutex
 
 // How long a close lets queued output go before it discards the rest: a device that stopped
 // taking bytes cannot hold the close.
@@ -64,15 +50,14 @@ int close_locked() {
     tcflush(serial_fd, TCIOFLUSH);
     close(serial_fd);
     serial_fd = -1;
-    serial_state = SERIAL_STATE_CLOSED;
-    serial_port_name[0] = '\0';
+    g_serial.closed();
     return SERIAL_OK;
 }
 
-int configure(int fd, const serial_config_t &cfg) {
+int configure(int fd, const serial_config_t &cfg, serial_notes_t *notes) {
     struct termios tio;
     if (tcgetattr(fd, &tio) != 0) {
-        log_line(0, 'E', TAG, "tcgetattr failed: %s\n", sys_strerror(errno));
+        notes->add('E', "tcgetattr failed: %s", sys_strerror(errno));
         return SERIAL_ERR_CONFIG;
     }
     tio.c_iflag &=
@@ -93,46 +78,55 @@ int configure(int fd, const serial_config_t &cfg) {
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        log_line(0, 'E', TAG, "tcsetattr failed: %s\n", sys_strerror(errno));
+        notes->add('E', "tcsetattr failed: %s", sys_strerror(errno));
         return SERIAL_ERR_CONFIG;
     }
     if (!table) {
-        int rc = serial_apply_custom_speed(fd, cfg.baudrate);
+        int rc = serial_apply_custom_speed(fd, cfg.baudrate, notes);
         if (rc != SERIAL_OK) return rc;
     }
     tcflush(fd, TCIOFLUSH);
     return SERIAL_OK;
 }
 
+// Leaves the failure's number as the last error for the caller's text.
+int failed(const char *what, int error, int result, serial_notes_t *notes) {
+    notes->add('E', "%s failed: %s", what, sys_strerror(error));
+    errno = error;
+    return result;
+}
+
 } // namespace
 
-int serial_init() {
+const char SERIAL_NOTE_SOURCE[] = "serial";
+
+int serial_port_init(serial_notes_t *) {
     return SERIAL_OK;
 }
 
-void serial_deinit() {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
+void serial_port_deinit(serial_notes_t *) {
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
     close_locked();
 }
 
-int serial_open(const char *path, const serial_config_t *config) {
+int serial_port_open(const char *path, const serial_config_t *config, serial_notes_t *notes) {
     if (!path) return SERIAL_ERR_ARG;
     size_t len = strnlen(path, SERIAL_PORT_NAME_MAX + 1);
     if (len > SERIAL_PORT_NAME_MAX) {
-        log_line(0, 'E', TAG, "Failed to open %s: %s\n", path, sys_strerror(ENAMETOOLONG));
+        notes->add('E', "Failed to open %s: %s", path, sys_strerror(ENAMETOOLONG));
         return SERIAL_ERR_ARG;
     }
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
     if (serial_fd >= 0) {
-        log_line(0, 'W', TAG, "Port already open, closing first\n");
+        notes->add('W', "Port already open, closing first");
         close_locked();
     }
 
-    serial_state = SERIAL_STATE_OPENING;
+    g_serial.state = SERIAL_STATE_OPENING;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        log_line(0, 'E', TAG, "Failed to open %s: %s\n", path, sys_strerror(errno));
-        serial_state = SERIAL_STATE_CLOSED;
+        notes->add('E', "Failed to open %s: %s", path, sys_strerror(errno));
+        g_serial.state = SERIAL_STATE_CLOSED;
         return SERIAL_ERR_OPEN;
     }
     // Closing the port later must not drop the modem lines.
@@ -142,15 +136,15 @@ int serial_open(const char *path, const serial_config_t *config) {
         tcsetattr(fd, TCSANOW, &tio);
     }
     if (ioctl(fd, TIOCEXCL) != 0)
-        log_line(0, 'W', TAG, "Could not set exclusive mode: %s\n", sys_strerror(errno));
+        notes->add('W', "Could not set exclusive mode: %s", sys_strerror(errno));
     // The descriptor stays non-blocking: every read and write waits through poll, by a deadline.
 
-    const serial_config_t &cfg = config ? *config : DEFAULT_CONFIG;
-    int rc = configure(fd, cfg);
+    const serial_config_t &cfg = config ? *config : SERIAL_DEFAULT_CONFIG;
+    int rc = configure(fd, cfg, notes);
     if (rc != SERIAL_OK) {
         close(fd);
         serial_fd = -1;
-        serial_state = SERIAL_STATE_CLOSED;
+        g_serial.state = SERIAL_STATE_CLOSED;
         return rc;
     }
 
@@ -160,35 +154,19 @@ int serial_open(const char *path, const serial_config_t *config) {
     serial_tune_latency(fd);
 
     serial_fd = fd;
-    memcpy(serial_port_name, path, len);
-    serial_port_name[len] = '\0';
-    serial_current_config = cfg;
-    serial_state = SERIAL_STATE_OPEN;
-    log_line(0, 'I', TAG, "Opened %s at %d baud\n", path, cfg.baudrate);
+    g_serial.opened(path, len);
+    notes->add('I', "Opened %s at %d baud", path, cfg.baudrate);
     return SERIAL_OK;
 }
 
-int serial_open_simple(const char *path, int baudrate, bool cts_flow) {
-    serial_config_t cfg = {baudrate > 0 ? baudrate : SERIAL_DEFAULT_BAUDRATE, cts_flow,
-                           SERIAL_DEFAULT_TIMEOUT_MS, SERIAL_DEFAULT_TIMEOUT_MS};
-    return serial_open(path, &cfg);
-}
-
-int serial_close() {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
+int serial_port_close(serial_notes_t *) {
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
     return close_locked();
 }
 
-// Logs the failure and leaves its number as the last error for the caller's text.
-static int failed(const char *what, int error, int result) {
-    log_line(0, 'E', TAG, "%s failed: %s\n", what, sys_strerror(error));
-    errno = error;
-    return result;
-}
-
-int serial_write(const uint8_t *data, uint16_t len, int timeout_ms) {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_notes_t *notes) {
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
+    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!data || len == 0) return SERIAL_ERR_ARG;
     Deadline deadline = Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms));
     size_t done = 0;
@@ -201,38 +179,40 @@ int serial_write(const uint8_t *data, uint16_t len, int timeout_ms) {
         int error = n < 0 ? errno : EIO;
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
-            return failed("Write", error, is_hang_up(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE);
+            return failed("Write", error, is_hang_up(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE,
+                          notes);
         short revents = 0;
         int ready = posix_wait_fd(serial_fd, POLLOUT, deadline, &revents);
-        if (ready == 0) return failed("Write", ETIMEDOUT, SERIAL_ERR_WRITE);
-        if (ready < 0) return failed("Write", errno, SERIAL_ERR_WRITE);
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return failed("Write", EIO, SERIAL_ERR_GONE);
+        if (ready == 0) return failed("Write", ETIMEDOUT, SERIAL_ERR_WRITE, notes);
+        if (ready < 0) return failed("Write", errno, SERIAL_ERR_WRITE, notes);
+        if (revents & (POLLHUP | POLLERR | POLLNVAL))
+            return failed("Write", EIO, SERIAL_ERR_GONE, notes);
     }
     return SERIAL_OK;
 }
 
-int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms) {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_read(uint8_t *buffer, uint16_t size, int timeout_ms, serial_notes_t *notes) {
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
+    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
     short revents = 0;
     int ready = posix_wait_fd(serial_fd, POLLIN,
                               Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms)),
                               &revents);
-    if (ready < 0) return failed("select", errno, SERIAL_ERR_IO);
+    if (ready < 0) return failed("select", errno, SERIAL_ERR_IO, notes);
     if (ready == 0) return 0;
-    if (!(revents & POLLIN)) return failed("Read", EIO, SERIAL_ERR_GONE); // hung up, no data
+    if (!(revents & POLLIN)) return failed("Read", EIO, SERIAL_ERR_GONE, notes); // hung up
     ssize_t n = read(serial_fd, buffer, size);
     if (n > 0) return static_cast<int>(n);
     // Readable but nothing to read: the other side has gone.
-    if (n == 0) return failed("Read", EIO, SERIAL_ERR_GONE);
+    if (n == 0) return failed("Read", EIO, SERIAL_ERR_GONE, notes);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    return failed("Read", errno, is_hang_up(errno) ? SERIAL_ERR_GONE : SERIAL_ERR_IO);
+    return failed("Read", errno, is_hang_up(errno) ? SERIAL_ERR_GONE : SERIAL_ERR_IO, notes);
 }
 
-int serial_flush(bool rx, bool tx) {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_flush(bool rx, bool tx, serial_notes_t *notes) {
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
+    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
     int which;
     if (rx && tx)
         which = TCIOFLUSH;
@@ -243,37 +223,20 @@ int serial_flush(bool rx, bool tx) {
     else
         return SERIAL_OK;
     if (tcflush(serial_fd, which) != 0) {
-        log_line(0, 'E', TAG, "tcflush failed: %s\n", sys_strerror(errno));
+        notes->add('E', "tcflush failed: %s", sys_strerror(errno));
         return SERIAL_ERR_IO;
     }
     return SERIAL_OK;
 }
 
 int serial_bytes_available() {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    if (!is_open_locked()) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(g_serial.mutex);
+    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
     int n = 0;
     if (ioctl(serial_fd, FIONREAD, &n) != 0) return SERIAL_ERR_IO;
     return n;
 }
 
-int serial_enable_cts_flow(bool) {
-    return SERIAL_OK;
-}
-
-int serial_get_state() {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    return serial_state;
-}
-
-bool serial_is_open() {
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    return is_open_locked();
-}
-
-int serial_get_port_name(char *buffer, uint16_t size) {
-    if (!buffer || size == 0) return SERIAL_ERR_ARG;
-    std::lock_guard<std::mutex> lock(g_serial_mutex);
-    snprintf(buffer, size, "%s", serial_port_name);
+int serial_port_set_cts_flow(bool, serial_notes_t *) {
     return SERIAL_OK;
 }

@@ -1,6 +1,5 @@
-#include "platform/platform.h"
+#include "platform/tick.h"
 
-#include <cerrno>
 #include <ctime>
 
 namespace {
@@ -19,9 +18,4 @@ uint32_t GetTickCount() {
 
 uint32_t steady_now_us() {
     return static_cast<uint32_t>(monotonic_us());
-}
-
-bool IsTimeOut() {
-    int e = errno;
-    return e == EAGAIN || e == EWOULDBLOCK || e == ETIME;
 }

@@ -1,5 +1,5 @@
 // Configuration base directory on Windows: the roaming application-data folder.
-#include "config/config_dir.h"
+#include "platform/config_dir.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // the vehicle's ignition is on. The UI thread holds a reference to this module and releases it
 // as it ends, so the module cannot be unloaded under a live window.
 #include "platform/windows/windows_ignition_dialog.h"
-#include "platform/platform.h"
+#include "platform/ignition.h"
 #include "platform/windows/windows_api.h"
 
 #include <atomic>

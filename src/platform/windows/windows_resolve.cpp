@@ -1,4 +1,4 @@
-#include "scan/net_util.h"
+#include "platform/resolve.h"
 
 #include "platform/windows/windows_api.h"
 

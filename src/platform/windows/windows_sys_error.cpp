@@ -6,6 +6,10 @@ int sys_last_error() {
     return WSAGetLastError();
 }
 
+void sys_set_last_error(int number) {
+    WSASetLastError(number);
+}
+
 // The system message table's text as UTF-8, in a buffer of the calling thread; empty when
 // the system has none.
 const char *sys_strerror(int number) {
@@ -29,4 +33,9 @@ int sys_err_timed_out() {
 
 int sys_err_conn_reset() {
     return WSAECONNRESET;
+}
+
+bool IsTimeOut() {
+    int e = WSAGetLastError();
+    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK;
 }

@@ -1,6 +1,6 @@
 #include "platform/windows/windows_api.h"
 
-#include "platform/platform.h"
+#include "platform/tick.h"
 
 uint32_t GetTickCount() {
     // The same counter as the system's GetTickCount, which the headers' renaming hides here.
@@ -18,9 +18,4 @@ uint32_t steady_now_us() {
     int64_t seconds = now.QuadPart / frequency;
     int64_t rest = now.QuadPart % frequency;
     return static_cast<uint32_t>(seconds * 1000000 + rest * 1000000 / frequency);
-}
-
-bool IsTimeOut() {
-    int e = WSAGetLastError();
-    return e == WSAETIMEDOUT || e == WSAEWOULDBLOCK;
 }

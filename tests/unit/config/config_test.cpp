@@ -1,7 +1,7 @@
 // Configuration store: file location, load rules, save format, accessors.
-#include "config/config_dir.h"
 #include "config/j2534_config.h"
 #include "log/j2534_log.h"
+#include "platform/config_dir.h"
 
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "link_fixture.h"
-#include "platform/platform.h"
+#include "platform/ignition.h"
 
 using vcisim::Fault;
 

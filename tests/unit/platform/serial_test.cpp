@@ -1,6 +1,6 @@
 // Serial port layer against a real pseudo-terminal: the test keeps the master, the layer
 // opens the slave.
-#include "platform/serial.h"
+#include "link/transport/serial_port.h"
 
 #include "log/j2534_log.h"
 #include "platform/linux/linux_termios2.h"

@@ -1,6 +1,8 @@
 // Tick counter, time-out test, CRC-32 and IPv4 resolution.
-#include "platform/platform.h"
-#include "scan/net_util.h"
+#include "platform/crc32.h"
+#include "platform/resolve.h"
+#include "platform/sys_error.h"
+#include "platform/tick.h"
 
 #include "test_support.h"
 

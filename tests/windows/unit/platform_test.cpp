@@ -10,9 +10,9 @@
 
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
-#include "platform/platform.h"
 #include "platform/socket.h"
 #include "platform/sys_error.h"
+#include "platform/tick.h"
 #include "test_support.h"
 #include "win_test_support.h"
 

@@ -1,4 +1,4 @@
-// IPv4 address resolution (implemented by the platform layer).
+// IPv4 address resolution.
 #pragma once
 
 #include <cstdint>

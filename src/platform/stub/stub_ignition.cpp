@@ -1,5 +1,5 @@
 // No ignition window here: the ignition pin cannot be read.
-#include "platform/platform.h"
+#include "platform/ignition.h"
 
 void ShowIgnitionDialog(void *) {}
 void HideIgnitionDialog() {}
