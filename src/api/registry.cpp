@@ -102,11 +102,12 @@ void release_boot_slot(int slot) {
     release_slot(slot);
 }
 
-int32_t boot_close_device(uint32_t device_id) {
-    std::shared_ptr<J2534_com> com;
+int32_t boot_close_device(uint32_t device_id, const std::shared_ptr<J2534_com> &owner) {
+    std::shared_ptr<J2534_com> com = owner;
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
-        if (device_id < MAX_DEVICES && devices[device_id].com) {
+        if (device_id < MAX_DEVICES && devices[device_id].com &&
+            (!owner || devices[device_id].com == owner)) {
             com = devices[device_id].com;
             reset_slot(devices[device_id]);
         }

@@ -37,4 +37,7 @@ int reserve_boot_slot(std::shared_ptr<J2534_com> &com);
 void finish_boot_slot(int slot, const char *name, uint16_t boot_type);
 void release_boot_slot(int slot);
 // Empties the slot, then closes the boot transport of its link: 0, or ERR_INVALID_DEVICE_ID.
-int32_t boot_close_device(uint32_t device_id);
+// With `owner`, the slot is emptied only while it still holds that link (a host may have closed
+// it and another open taken it), and owner's boot transport is closed either way.
+int32_t boot_close_device(uint32_t device_id,
+                          const std::shared_ptr<J2534_com> &owner = std::shared_ptr<J2534_com>());

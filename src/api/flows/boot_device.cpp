@@ -139,7 +139,7 @@ template <class Work> int32_t with_boot_link(const char *who, Work work) {
     int32_t result = open_boot_link(who, link);
     if (result != STATUS_NOERROR) return result;
     result = work(*link.com, link.target);
-    boot_close_device(link.id);
+    boot_close_device(link.id, link.com);
     return result;
 }
 
