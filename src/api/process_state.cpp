@@ -45,11 +45,16 @@ void copy_last_error_global(char *buffer, size_t size) {
     copy_cut(buffer, size, g_last_error);
 }
 
+bool log_folder_in(const char *dir, char *buffer, size_t size) {
+    int n = snprintf(buffer, size, "%s%cvklogs", dir, config_path_sep);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 void init_log_folder() {
     std::lock_guard<std::mutex> lock(s_log_folder_mutex);
     if (g_log_folder[0]) return;
     if (const char *dir = j2534_config_get_dir())
-        snprintf(g_log_folder, sizeof g_log_folder, "%s%cvklogs", dir, config_path_sep);
+        log_folder_in(dir, g_log_folder, sizeof g_log_folder);
 }
 
 void get_log_folder(char *buffer, size_t size) {

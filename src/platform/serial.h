@@ -36,6 +36,9 @@ struct serial_config_t {
     int32_t write_timeout_ms; // used by the Windows layer
 };
 
+// Raw 8N1 at the default rate with flow control: an open without a configuration.
+extern const serial_config_t SERIAL_DEFAULT_CONFIG;
+
 struct serial_port_info_t {
     char port[128];        // path to pass to serial_port_open
     char description[128]; // product name, or a fixed text

@@ -34,8 +34,9 @@ int serial_open(const char *path, const serial_config_t *config) {
 }
 
 int serial_open_simple(const char *path, int baudrate, bool cts_flow) {
-    serial_config_t cfg = {baudrate > 0 ? baudrate : SERIAL_DEFAULT_BAUDRATE, cts_flow,
-                           SERIAL_DEFAULT_TIMEOUT_MS, SERIAL_DEFAULT_TIMEOUT_MS};
+    serial_config_t cfg = SERIAL_DEFAULT_CONFIG;
+    if (baudrate > 0) cfg.baudrate = baudrate;
+    cfg.cts_flow = cts_flow;
     return serial_open(path, &cfg);
 }
 

@@ -20,6 +20,3 @@ struct SerialPort {
 
 // The process's port.
 extern SerialPort g_serial;
-
-// Raw 8N1 at the default rate with flow control: an open without a configuration.
-extern const serial_config_t SERIAL_DEFAULT_CONFIG;
