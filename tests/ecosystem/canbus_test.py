@@ -241,7 +241,20 @@ class Conventions(unittest.TestCase):
                                  {j2534vk.Param.DATA_RATE: int(rate)})
 
     def config_file_values(self):
-        # python-can hands a configuration file's values over as text.
+        # python-can hands a configuration file's values over as text: ~/.canrc itself...
+        home = os.path.join(ecotest.HOME, "canrc-home")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, ".canrc"), "w") as f:
+            f.write("[default]\ninterface = j2534vk\nchannel = %s\nbitrate = 250000\n"
+                    "receive_own_messages = False\n" % self.sim.name)
+        code = ("import can, j2534vk; bus = can.Bus(); P = j2534vk.Param; "
+                "print(sorted(bus._channel.get_config([P.DATA_RATE, P.LOOPBACK]).items())); "
+                "bus.shutdown()")
+        done = subprocess.run([ecotest.PYTHON, "-c", code], env=dict(os.environ, HOME=home),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=60)
+        self.assertEqual(done.stdout.strip(), "[(1, 250000), (3, 0)]", done.stdout)
+        # ...and the texts one by one.
         for text, loopback in (("False", 0), ("false", 0), ("0", 0), ("True", 1), ("1", 1)):
             with can.Bus(interface="j2534vk", channel=self.sim.name,
                          receive_own_messages=text, bitrate="500000", fd="False") as bus:
