@@ -275,15 +275,27 @@ local function add_flags(tree, field, bits, range)
     return item
 end
 
--- Wireshark's CAN dissector (the SocketCAN header in host order), with ISO-TP on the
--- diagnostic identifiers; a UDS message that ISO-TP completes goes to Wireshark's UDS.
-local can_dissector = Dissector.get("can-hostendian")
-local uds_dissector = Dissector.get("uds")
-set_preference("iso15765.can.ids", "0x7DF,0x7E0-0x7EF")
-set_preference("iso15765.can.extended_ids", "0x18DA0000-0x18DBFFFF")
-local f_isotp_type = Field.new("iso15765.message_type")
-local f_isotp_whole = Field.new("iso15765.reassembled.length")
-local f_data = Field.new("data.data")
+-- Wireshark's CAN dissector (the SocketCAN header in host order: little-endian on every
+-- platform the project builds for), with ISO-TP on the diagnostic identifiers; a UDS message
+-- that ISO-TP completes goes to Wireshark's UDS.
+local function dissector_or_nil(name)
+    local ok, d = pcall(Dissector.get, name)
+    return ok and d or nil
+end
+local can_dissector = dissector_or_nil("can-hostendian")
+local uds_dissector = dissector_or_nil("uds")
+if set_preference then
+    pcall(set_preference, "iso15765.can.ids", "0x7DF,0x7E0-0x7EF")
+    pcall(set_preference, "iso15765.can.extended_ids", "0x18DA0000-0x18DBFFFF")
+end
+local function field_or_nil(name)
+    local ok, f = pcall(Field.new, name)
+    return ok and f or nil
+end
+local f_isotp_type = field_or_nil("iso15765.message_type")
+local f_isotp_whole = field_or_nil("iso15765.reassembled.length")
+local f_data = field_or_nil("data.data")
+if not (f_isotp_type and f_isotp_whole and f_data) then uds_dissector = nil end
 local ISOTP_SINGLE, ISOTP_CONSECUTIVE = 0, 2
 
 local function count(field) return select("#", field()) end
@@ -320,11 +332,15 @@ local function hand_can_frame(rec, extended, pinfo, tree)
         frame = frame .. pad
     end
     keep_info(pinfo, function()
+        if not uds_dissector then
+            can_dissector:call(frame:tvb("CAN frame"), pinfo, tree)
+            return nil
+        end
         local types, wholes, datas = count(f_isotp_type), count(f_isotp_whole), count(f_data)
         can_dissector:call(frame:tvb("CAN frame"), pinfo, tree)
         local t = { f_isotp_type() }
         local d = { f_data() }
-        if not uds_dissector or #t == types or #d == datas then return nil end
+        if #t == types or #d == datas then return nil end
         local kind = t[#t].value
         if kind == ISOTP_SINGLE or (kind == ISOTP_CONSECUTIVE and count(f_isotp_whole) > wholes) then
             return call_uds(d[#d].range:tvb(), pinfo, tree)
