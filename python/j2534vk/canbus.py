@@ -115,20 +115,16 @@ class J2534VKBus(can.BusABC):
             self.channel = "vk%d" % self._device.id
             self.channel_info = "j2534vk %s (%s)" % (self.channel, name or "current device")
             super().__init__(channel=self.channel, can_filters=can_filters, **kwargs)
-        except OSError as e:
+        except BaseException as e:
             self._close_quietly()
-            raise can.CanInterfaceNotImplementedError(str(e)) from None
-        except J2534Error as e:
-            self._close_quietly()
-            raise can.CanInitializationError(str(e), e.status) from None
-        except can.CanInitializationError:
-            self._close_quietly()
-            raise
-        except Exception as e:
-            self._close_quietly()
-            raise can.CanInitializationError(
-                "%s: %s" % (type(e).__name__, e),
-                getattr(e, "error_code", None)) from None
+            if isinstance(e, OSError):
+                raise can.CanInterfaceNotImplementedError(str(e)) from None
+            if isinstance(e, J2534Error):
+                raise can.CanInitializationError(str(e), e.status) from None
+            if isinstance(e, can.CanInitializationError) or not isinstance(e, Exception):
+                raise
+            raise can.CanInitializationError("%s: %s" % (type(e).__name__, e),
+                                             getattr(e, "error_code", None)) from None
 
     @staticmethod
     def _detect_available_configs():
