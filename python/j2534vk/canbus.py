@@ -16,7 +16,7 @@ from can.broadcastmanager import (LimitedDurationCyclicSendTaskABC, ModifiableCy
                                   RestartableCyclicTaskABC)
 
 from . import library
-from .api import Device, J2534Error, Message
+from .api import Device, J2534Error, Message, VciClock
 from .constants import (ConnectFlag, FilterType, Ioctl, Param, Protocol, RxStatus, Status,
                         TxFlag)
 
@@ -104,7 +104,7 @@ class J2534VKBus(can.BusABC):
         name = _device_name(channel)
         self._lock = threading.Lock()
         self._device = self._channel = None
-        self._ts_high, self._ts_last, self._ts_offset = 0, 0, None
+        self._clock = VciClock()
         self._software_filters = False
         # Whatever fails after the open closes the device again.
         try:
@@ -223,16 +223,7 @@ class J2534VKBus(can.BusABC):
     def _to_can(self, m):
         if len(m.data) < 4:
             return None
-        # The VCI's 32-bit microsecond clock wraps after about 71 minutes: carry it on (a
-        # small step back is a message stamped earlier, not a wrap). The first message maps
-        # the VCI's clock onto the host's once, so spacing stays the VCI's.
-        if self._ts_last - m.timestamp > 1 << 31:
-            self._ts_high += 1 << 32
-        self._ts_last = m.timestamp
-        vci = (self._ts_high + m.timestamp) / 1e6
-        if self._ts_offset is None:
-            self._ts_offset = time.time() - vci
-        return can.Message(timestamp=self._ts_offset + vci,
+        return can.Message(timestamp=self._clock(m.timestamp),
                            arbitration_id=int.from_bytes(m.data[:4], "big") & 0x1FFFFFFF,
                            is_extended_id=bool(m.rx_status & RxStatus.EXT29),
                            data=m.data[4:12], dlc=min(len(m.data) - 4, 8),
