@@ -20,6 +20,10 @@ install(TARGETS vkpt vci-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # The Wireshark dissector, in the version-independent folder Wireshark loads Lua plugins from.
 install(FILES share/wireshark/j2534vk.lua DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins
   COMPONENT tools)
+# The live-capture program, where Wireshark looks for extcap programs (Python over the
+# j2534vk package).
+install(PROGRAMS tools/extcap/j2534vk DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/extcap
+  COMPONENT tools)
 
 # CMake package: find_package(j2534vk CONFIG) gives j2534vk::j2534vk (and j2534vk::j2534vk_lp64).
 set(J2534VK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/j2534vk)
@@ -144,6 +148,12 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
  registers the library with hosts; vci-sim is a simulated VCI for host
  development without hardware. A Wireshark dissector (Lua) decodes the
  VCI's frames and boot-loader packets.")
+# The extcap program runs on python3 and takes the J2534 calls from python3-j2534vk.
+string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", python3:any")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3-j2534vk (= ${PROJECT_VERSION})")
+string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
+ An extcap program gives Wireshark a live capture of the vehicle's CAN
+ bus through the VCI.")
 # python3-j2534vk: the Python package (python/), pure Python over the runtime library.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-j2534vk)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

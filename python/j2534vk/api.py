@@ -11,6 +11,7 @@
 Every failing call raises J2534Error with the status and the library's last-error text.
 """
 import ctypes as C
+import time
 from dataclasses import dataclass
 
 from . import library
@@ -55,6 +56,24 @@ class Message:
         size = min(rec.DataSize, library.DATA_SIZE)
         return cls(rec.ProtocolID, bytes(rec.Data[:size]), rec.TxFlags, rec.RxStatus,
                    rec.Timestamp, rec.ExtraDataIndex)
+
+
+class VciClock:
+    """The VCI's 32-bit microsecond time stamps as host epoch seconds: the VCI's clock is mapped
+    onto the host's once, at the first stamp, and carried past its wrap (after about 71
+    minutes); a small step back is a message stamped earlier, not a wrap."""
+
+    def __init__(self):
+        self.high, self.last, self.offset = 0, 0, None
+
+    def __call__(self, stamp):
+        if self.last - stamp > 1 << 31:
+            self.high += 1 << 32
+        self.last = stamp
+        vci = (self.high + stamp) / 1e6
+        if self.offset is None:
+            self.offset = time.time() - vci
+        return self.offset + vci
 
 
 class _Caller:

@@ -2,8 +2,11 @@
 
 channel is a device name as PassThruOpen takes it, "" or None for the configuration's current
 device, or a number N for entry N of the last `vkpt scan`. The bus connects one CAN channel
-that takes 11-bit and 29-bit identifiers.
+that takes 11-bit and 29-bit identifiers. Its messages carry the short channel "vk<slot>"
+(the library's device number), which every python-can log format keeps, and host time
+stamps in seconds since the epoch.
 """
+import ctypes as C
 import os
 import threading
 import time
@@ -12,13 +15,18 @@ import can
 from can.broadcastmanager import (LimitedDurationCyclicSendTaskABC, ModifiableCyclicTaskABC,
                                   RestartableCyclicTaskABC)
 
-from .api import Device, J2534Error, Message
-from .constants import ConnectFlag, FilterType, Ioctl, Param, Protocol, RxStatus, TxFlag
+from . import library
+from .api import Device, J2534Error, Message, VciClock
+from .constants import (ConnectFlag, FilterType, Ioctl, Param, Protocol, RxStatus, Status,
+                        TxFlag)
 
 READ_SLICE_MS = 100  # a blocking read holds the device; other threads get a turn this often
 READ_BLOCK = 32
 MAX_FILTERS = 10  # pass filters a channel keeps; with more the bus filters in software
 SCAN_MAX = 32
+# The CAN bit rates the VCI runs a channel at.
+CAN_BITRATES = (33333, 50000, 83333, 100000, 125000, 250000, 500000, 800000, 1000000)
+MAX_STANDARD_ID, MAX_EXTENDED_ID = 0x7FF, 0x1FFFFFFF
 
 
 def scanned_device_name(index):
@@ -51,30 +59,93 @@ def _id_bytes(can_id):
     return can_id.to_bytes(4, "big")
 
 
+def _value(v):
+    """A value as python-can reads it from a configuration file (where everything is text)."""
+    if not isinstance(v, str):
+        return v
+    cast = getattr(can.util, "cast_from_string", None)
+    if cast is not None:
+        return cast(v)
+    text = v.strip()
+    if text.lstrip("+-").isdigit():
+        return int(text)
+    if text.lower() in ("true", "false"):
+        return text.lower() == "true"
+    return v
+
+
+def _flag(v):
+    v = _value(v)
+    # python-can's rule for its own flags ("fd"): everything but 0 and False is on.
+    return v not in ("0", "False", "false", False, 0, None)
+
+
+def _bitrate(v):
+    try:
+        rate = int(_value(v))
+    except (TypeError, ValueError):
+        raise can.CanInitializationError("bitrate %r is not a number" % (v,)) from None
+    if rate not in CAN_BITRATES:
+        raise can.CanInitializationError(
+            "bitrate %d is not one the VCI runs CAN at (%s)" %
+            (rate, ", ".join(str(r) for r in CAN_BITRATES)))
+    return rate
+
+
 class J2534VKBus(can.BusABC):
     """python-can bus on one CAN channel of a VCI."""
 
     def __init__(self, channel=None, can_filters=None, bitrate=500000,
                  receive_own_messages=False, fd=False, library=None, **kwargs):
-        if fd:
+        if _flag(fd):
             raise can.CanInterfaceNotImplementedError("CAN FD is not offered by this interface")
+        bitrate = _bitrate(bitrate)
+        receive_own_messages = _flag(receive_own_messages)
         name = _device_name(channel)
         self._lock = threading.Lock()
         self._device = self._channel = None
-        self._ts_high, self._ts_last = 0, 0
+        self._clock = VciClock()
+        self._software_filters = False
+        # Whatever fails after the open closes the device again.
         try:
             self._device = Device(name, library)
             self._channel = self._device.connect(Protocol.CAN, bitrate, ConnectFlag.CAN_ID_BOTH)
             if receive_own_messages:
                 self._channel.set_config({Param.LOOPBACK: 1})
-        except OSError as e:
-            raise can.CanInterfaceNotImplementedError(str(e)) from None
-        except J2534Error as e:
+            self.channel = "vk%d" % self._device.id
+            self.channel_info = "j2534vk %s (%s)" % (self.channel, name or "current device")
+            super().__init__(channel=self.channel, can_filters=can_filters, **kwargs)
+        except BaseException as e:
             self._close_quietly()
-            raise can.CanInitializationError(str(e), e.status) from None
-        self.channel_info = "j2534vk %s" % (name or "(current device)")
-        self._software_filters = False
-        super().__init__(channel=channel, can_filters=can_filters, **kwargs)
+            if isinstance(e, OSError):
+                raise can.CanInterfaceNotImplementedError(str(e)) from None
+            if isinstance(e, J2534Error):
+                raise can.CanInitializationError(str(e), e.status) from None
+            if isinstance(e, can.CanInitializationError) or not isinstance(e, Exception):
+                raise
+            raise can.CanInitializationError("%s: %s" % (type(e).__name__, e),
+                                             getattr(e, "error_code", None)) from None
+
+    @staticmethod
+    def _detect_available_configs():
+        """The VCIs the library's scan finds (open ones, configured ones, default addresses,
+        BLE), each as a configuration can.Bus takes."""
+        try:
+            lib = library.load()
+        except OSError:
+            return []
+        count = C.c_uint32(0)
+        with library.console_hidden((1, 2)):
+            if lib.PassThruScanForDevices(C.byref(count)) != Status.STATUS_NOERROR:
+                return []
+            found = []
+            for _ in range(count.value):
+                dev = library.PassThruDevice()
+                if lib.PassThruGetNextDevice(C.byref(dev)) != Status.STATUS_NOERROR:
+                    break
+                found.append({"interface": "j2534vk",
+                              "channel": dev.DeviceName.decode("utf-8", "replace")})
+        return found
 
     # Filters: J2534 pass filters on the identifier bytes; none set means pass-all.
     def _apply_filters(self, filters):
@@ -96,6 +167,14 @@ class J2534VKBus(can.BusABC):
             raise can.CanOperationError("the bus is shut down")
         return self._channel
 
+    def flush_tx_buffer(self):
+        """Drops what the VCI still holds to send on the channel (CLEAR_TX_BUFFER)."""
+        with self._lock:
+            try:
+                self._live().ioctl(Ioctl.CLEAR_TX_BUFFER)
+            except J2534Error as e:
+                raise can.CanOperationError(str(e), e.status) from None
+
     def send(self, msg, timeout=None):
         data = self._frame(msg)
         with self._lock:
@@ -114,6 +193,13 @@ class J2534VKBus(can.BusABC):
             raise can.CanOperationError("error frames cannot be sent through J2534")
         if msg.is_fd:
             raise can.CanOperationError("CAN FD frames are not offered by this interface")
+        top = MAX_EXTENDED_ID if msg.is_extended_id else MAX_STANDARD_ID
+        if not 0 <= msg.arbitration_id <= top:
+            raise can.CanOperationError("identifier 0x%X does not fit %s (at most 0x%X)" % (
+                msg.arbitration_id, "29 bits" if msg.is_extended_id else "11 bits", top))
+        if len(msg.data) > 8:
+            raise can.CanOperationError("%d data bytes: a CAN frame holds at most 8" %
+                                        len(msg.data))
         flags = TxFlag.EXT29 if msg.is_extended_id else 0
         return Message(Protocol.CAN, _id_bytes(msg.arbitration_id) + bytes(msg.data), flags)
 
@@ -137,16 +223,11 @@ class J2534VKBus(can.BusABC):
     def _to_can(self, m):
         if len(m.data) < 4:
             return None
-        # The VCI's 32-bit microsecond clock wraps after about 71 minutes: carry it on (a
-        # small step back is a message stamped earlier, not a wrap).
-        if self._ts_last - m.timestamp > 1 << 31:
-            self._ts_high += 1 << 32
-        self._ts_last = m.timestamp
-        return can.Message(timestamp=(self._ts_high + m.timestamp) / 1e6,
+        return can.Message(timestamp=self._clock(m.timestamp),
                            arbitration_id=int.from_bytes(m.data[:4], "big") & 0x1FFFFFFF,
                            is_extended_id=bool(m.rx_status & RxStatus.EXT29),
                            data=m.data[4:12], dlc=min(len(m.data) - 4, 8),
-                           is_rx=not m.rx_status & RxStatus.TX_DONE, channel=self.channel_info)
+                           is_rx=not m.rx_status & RxStatus.TX_DONE, channel=self.channel)
 
     def _send_periodic_internal(self, msgs, period, duration=None):
         if isinstance(msgs, can.Message):

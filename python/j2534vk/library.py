@@ -2,8 +2,9 @@
 
 The library is the plain one (libj2534vk_v04_04.so): every J2534 integer is uint32, so a
 message record is 4152 bytes. It is looked for, in this order, at the path given to
-load(), at $J2534VK_LIBRARY, in the system's library folders (the installed package), and
-in the build tree beside this package's source.
+load(), at $J2534VK_LIBRARY, by its soname through the dynamic loader's own search
+(LD_LIBRARY_PATH, the ldconfig cache), in the system's library folders, and in the build tree
+beside this package's source.
 """
 import contextlib
 import ctypes as C
@@ -13,6 +14,7 @@ import sysconfig
 import threading
 
 LIBRARY_FILE = "libj2534vk_v04_04.so"
+SONAME = LIBRARY_FILE + ".2"
 DATA_SIZE = 4128
 
 
@@ -34,7 +36,15 @@ class SByteArray(C.Structure):
     _fields_ = [("NumOfBytes", C.c_uint32), ("BytePtr", C.POINTER(C.c_uint8))]
 
 
+class PassThruDevice(C.Structure):
+    _fields_ = [("DeviceName", C.c_char * 80), ("DeviceAvailable", C.c_uint32),
+                ("DeviceDLLFWStatus", C.c_uint32), ("DeviceConnectMedia", C.c_uint32),
+                ("DeviceConnectSpeed", C.c_uint32), ("DeviceSignalQuality", C.c_uint32),
+                ("DeviceSignalStrength", C.c_uint32)]
+
+
 assert C.sizeof(PassThruMsg) == 4152
+assert C.sizeof(PassThruDevice) == 104
 
 _u32, _p32, _msgp, _str = C.c_uint32, C.POINTER(C.c_uint32), C.POINTER(PassThruMsg), C.c_char_p
 _PROTOTYPES = {
@@ -51,6 +61,8 @@ _PROTOTYPES = {
     "PassThruReadVersion": [_u32, _str, _str, _str],
     "PassThruGetLastError": [_str],
     "PassThruIoctl": [_u32, _u32, C.c_void_p, C.c_void_p],
+    "PassThruScanForDevices": [_p32],
+    "PassThruGetNextDevice": [C.POINTER(PassThruDevice)],
 }
 
 _loaded = {}
@@ -58,13 +70,14 @@ _lock = threading.Lock()
 
 
 def candidates(path=None):
-    """The files tried, in order."""
+    """The files tried, in order; a bare soname is left to the dynamic loader's search."""
     if path:
         return [path]
     found = []
     env = os.environ.get("J2534VK_LIBRARY")
     if env:
         found.append(env)
+    found.append(SONAME)
     multiarch = sysconfig.get_config_var("MULTIARCH") or ""
     for folder in ("/usr/lib/" + multiarch, "/usr/lib", "/usr/local/lib/" + multiarch,
                    "/usr/local/lib"):
@@ -79,7 +92,7 @@ def load(path=None):
     tried = candidates(path)
     errors = []
     for f in tried:
-        if not path and not os.path.exists(f):
+        if not path and os.sep in f and not os.path.exists(f):
             errors.append("%s: not found" % f)
             continue
         with _lock:
@@ -88,7 +101,8 @@ def load(path=None):
                 try:
                     lib = C.CDLL(f)
                 except OSError as e:
-                    errors.append(str(e))
+                    errors.append(str(e) if os.sep in f else
+                                  "%s: not in the loader's search path" % f)
                     continue
                 for name, args in _PROTOTYPES.items():
                     fn = getattr(lib, name)
@@ -101,22 +115,26 @@ def load(path=None):
 
 
 @contextlib.contextmanager
-def console_hidden():
+def console_hidden(fds=(1,)):
     """Until its log file is open, a device's console lines go to standard output; this
-    sends them to /dev/null for the duration (standard output is the host's own)."""
+    sends them to /dev/null for the duration (standard output is the host's own). fds: the
+    descriptors hidden (the scan's BLE layer also reports on standard error)."""
     try:
         sys.stdout.flush()
-        saved = os.dup(1)
+        sys.stderr.flush()
+        saved = [os.dup(fd) for fd in fds]
     except (OSError, ValueError):
         yield
         return
     sink = os.open(os.devnull, os.O_WRONLY)
     try:
         C.CDLL(None).fflush(None)
-        os.dup2(sink, 1)
+        for fd in fds:
+            os.dup2(sink, fd)
         yield
     finally:
         C.CDLL(None).fflush(None)
-        os.dup2(saved, 1)
-        os.close(saved)
+        for fd, copy in zip(fds, saved):
+            os.dup2(copy, fd)
+            os.close(copy)
         os.close(sink)

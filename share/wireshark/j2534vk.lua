@@ -3,6 +3,10 @@
 --   tshark -X lua_script:j2534vk.lua -r session.pcap -V
 -- Installed into Wireshark's plugin folder it loads by itself. Malformed frames are marked
 -- with an expert item; the dissector never stops with a Lua error.
+-- The CAN frames that reads, writes and periodic messages carry go to Wireshark's own CAN
+-- dissector; ISO-TP on the diagnostic identifiers (7DF, 7E0-7EF, 18DAxxxx, 18DBxxxx) and
+-- UDS in it are decoded by Wireshark's ISO 15765 and UDS dissectors, as are the whole
+-- messages of ISO 15765 channels.
 
 local VCI_PORT, BOOT_UDP_PORT, BOOT_CLIENT_PORT = 53983, 50002, 50003
 local FRAME_HEADER, RESPONSE_MAX = 4, 6144
@@ -78,6 +82,27 @@ local params = {
     [0x8060] = "ISO15765_PAD_VALUE", [0x10000] = "P2_CAN", [0x10001] = "P3_CAN",
 }
 
+-- Flag bits by their standard names.
+local connect_bits = {
+    { 0x1, "FULL_DUPLEX" }, { 0x100, "CAN_29BIT_ID" }, { 0x200, "ISO9141_NO_CHECKSUM" },
+    { 0x800, "CAN_ID_BOTH" }, { 0x1000, "ISO9141_K_LINE_ONLY" }, { 0x20000000, "SNIFF_MODE" },
+}
+local tx_bits = {
+    { 0x40, "ISO15765_FRAME_PAD" }, { 0x80, "ISO15765_ADDR_TYPE" }, { 0x100, "CAN_29BIT_ID" },
+    { 0x200, "WAIT_P3_MIN_ONLY" }, { 0x400, "SW_CAN_HV_TX" }, { 0x80000, "CAN_FD_BRS" },
+    { 0x100000, "CAN_FD_FORMAT" }, { 0x400000, "SCI_MODE" }, { 0x800000, "SCI_TX_VOLTAGE" },
+}
+local rx_bits = {
+    { 0x1, "TX_MSG_TYPE" }, { 0x2, "START_OF_MESSAGE" }, { 0x4, "RX_BREAK" },
+    { 0x8, "TX_INDICATION" }, { 0x10, "ISO15765_PADDING_ERROR" }, { 0x80, "ISO15765_ADDR_TYPE" },
+    { 0x100, "CAN_29BIT_ID" }, { 0x80000, "CAN_FD_BRS" }, { 0x100000, "CAN_FD_FORMAT" },
+}
+local CAN_29BIT_ID = 0x100
+-- Protocols whose records are one CAN frame (identifier and up to 8 bytes), and those whose
+-- records are one ISO 15765 message.
+local can_frame_protocols = { [5] = true, [0x8004] = true, [0x8008] = true, [0x800F] = true }
+local iso15765_protocols = { [6] = true, [0x8005] = true, [0x8007] = true, [0x8010] = true }
+
 local filter_types = { [1] = "PASS", [2] = "BLOCK", [3] = "FLOW" }
 local directions = { [0] = "Request", [1] = "Response" }
 
@@ -102,6 +127,7 @@ local F = {
     channel = ProtoField.uint16("j2534vk.channel", "Channel", base.DEC),
     protocol = ProtoField.uint32("j2534vk.protocol", "Protocol", base.HEX, protocols),
     flags = ProtoField.uint32("j2534vk.flags", "Connect flags", base.HEX),
+    greeting = ProtoField.string("j2534vk.greeting", "Greeting"),
     baud = ProtoField.uint32("j2534vk.baud", "Baud rate", base.DEC),
     count = ProtoField.uint32("j2534vk.count", "Count", base.DEC),
     max = ProtoField.uint16("j2534vk.max", "Maximum frames", base.DEC),
@@ -134,6 +160,18 @@ local F = {
     msg_id = ProtoField.uint32("j2534vk.msg.can_id", "CAN identifier", base.HEX),
     msg_data = ProtoField.bytes("j2534vk.msg.data", "Data"),
 }
+local function bit_fields(prefix, bits)
+    local list = {}
+    for _, b in ipairs(bits) do
+        local f = ProtoField.bool(prefix .. "." .. b[2]:lower(), b[2], 32, nil, b[1])
+        F[prefix .. "." .. b[2]] = f
+        list[#list + 1] = f
+    end
+    return list
+end
+local connect_fields = bit_fields("j2534vk.flags", connect_bits)
+local tx_fields = bit_fields("j2534vk.msg.tx_flags", tx_bits)
+local rx_fields = bit_fields("j2534vk.msg.rx_status", rx_bits)
 vci.fields = F
 local E = {
     malformed = ProtoExpert.new("j2534vk.malformed", "Malformed frame", expert.group.MALFORMED,
@@ -230,9 +268,100 @@ local function dissect_boot_packet(tvb, at, pinfo, tree, to_loader)
     return BOOT_HEADER + len
 end
 
+-- A flag word and its named bits under it.
+local function add_flags(tree, field, bits, range)
+    local item = tree:add_le(field, range)
+    for _, f in ipairs(bits) do item:add_le(f, range) end
+    return item
+end
+
+-- Wireshark's CAN dissector (the SocketCAN header in host order: little-endian on every
+-- platform the project builds for), with ISO-TP on the diagnostic identifiers; a UDS message
+-- that ISO-TP completes goes to Wireshark's UDS.
+local function dissector_or_nil(name)
+    local ok, d = pcall(Dissector.get, name)
+    return ok and d or nil
+end
+local can_dissector = dissector_or_nil("can-hostendian")
+local uds_dissector = dissector_or_nil("uds")
+if set_preference then
+    pcall(set_preference, "iso15765.can.ids", "0x7DF,0x7E0-0x7EF")
+    pcall(set_preference, "iso15765.can.extended_ids", "0x18DA0000-0x18DBFFFF")
+end
+local function field_or_nil(name)
+    local ok, f = pcall(Field.new, name)
+    return ok and f or nil
+end
+local f_isotp_type = field_or_nil("iso15765.message_type")
+local f_isotp_whole = field_or_nil("iso15765.reassembled.length")
+local f_data = field_or_nil("data.data")
+if not (f_isotp_type and f_isotp_whole and f_data) then uds_dissector = nil end
+local ISOTP_SINGLE, ISOTP_CONSECUTIVE = 0, 2
+
+local function count(field) return select("#", field()) end
+
+-- The UDS text goes after ours in the info column; the CAN layers' texts are dropped.
+local function keep_info(pinfo, fn)
+    local info = tostring(pinfo.cols.info)
+    local uds = fn()
+    pinfo.cols.info:set(info)
+    if uds then pinfo.cols.info:append(" [UDS " .. uds .. "]") end
+    pinfo.cols.protocol = uds and "J2534VK/UDS" or "J2534VK"
+end
+
+local function call_uds(tvb, pinfo, tree)
+    pinfo.cols.info:clear()
+    uds_dissector:call(tvb, pinfo, tree)
+    return tostring(pinfo.cols.info)
+end
+
+-- A CAN frame: identifier (4 bytes, most significant first) and data in rec.
+local function hand_can_frame(rec, extended, pinfo, tree)
+    if not can_dissector or rec:len() < 4 or rec:len() > 12 then return end
+    local id = rec(0, 4):uint()
+    if extended or id > 0x7FF then id = bit32.bor(bit32.band(id, 0x1FFFFFFF), 0x80000000) end
+    local header = ByteArray.new()
+    header:set_size(8)
+    for i = 0, 3 do header:set_index(i, bit32.band(bit32.rshift(id, 8 * i), 0xFF)) end
+    header:set_index(4, rec:len() - 4)
+    local frame = header
+    if rec:len() > 4 then frame = header .. rec(4):bytes() end
+    if frame:len() < 16 then
+        local pad = ByteArray.new()
+        pad:set_size(16 - frame:len())
+        frame = frame .. pad
+    end
+    keep_info(pinfo, function()
+        if not uds_dissector then
+            can_dissector:call(frame:tvb("CAN frame"), pinfo, tree)
+            return nil
+        end
+        local types, wholes, datas = count(f_isotp_type), count(f_isotp_whole), count(f_data)
+        can_dissector:call(frame:tvb("CAN frame"), pinfo, tree)
+        local t = { f_isotp_type() }
+        local d = { f_data() }
+        if #t == types or #d == datas then return nil end
+        local kind = t[#t].value
+        if kind == ISOTP_SINGLE or (kind == ISOTP_CONSECUTIVE and count(f_isotp_whole) > wholes) then
+            return call_uds(d[#d].range:tvb(), pinfo, tree)
+        end
+    end)
+end
+
+-- A whole ISO 15765 message (the VCI did the ISO-TP): identifier, [extended address,] UDS.
+local function hand_iso15765_message(rec, ext_addr, pinfo, tree)
+    local at = ext_addr and 5 or 4
+    if not uds_dissector or rec:len() <= at then return end
+    keep_info(pinfo, function() return call_uds(rec(at):tvb(), pinfo, tree) end)
+end
+
+-- What each stream's channels carry (protocol by channel number), learnt from connects.
+local channel_protocols = {}
+
 -- Message records: of a write (tx) or of a read answer (rx); returns where they end.
-local function add_messages(tvb, at, stop, count, tree, rx)
+local function add_messages(tvb, at, stop, count, tree, rx, pinfo)
     local header = rx and 16 or 12
+    local frames = {}
     for i = 1, count do
         if stop - at < header then
             tree:add_proto_expert_info(E.malformed, string.format("message %d: header cut off", i))
@@ -243,11 +372,12 @@ local function add_messages(tvb, at, stop, count, tree, rx)
         local t = tree:add(F.msg, tvb(at, math.min(record, stop - at)))
         local proto = u32(tvb, at)
         t:add_le(F.msg_protocol, tvb(at, 4))
+        local flags = u32(tvb, at + 4)
         if rx then
-            t:add_le(F.msg_rx, tvb(at + 4, 4))
+            add_flags(t, F.msg_rx, rx_fields, tvb(at + 4, 4))
             t:add_le(F.msg_ts, tvb(at + 8, 4))
         else
-            t:add_le(F.msg_tx, tvb(at + 4, 4))
+            add_flags(t, F.msg_tx, tx_fields, tvb(at + 4, 4))
         end
         t:add_le(F.msg_size, tvb(at + header - 4, 2))
         t:add_le(F.msg_extra, tvb(at + header - 2, 2))
@@ -258,7 +388,18 @@ local function add_messages(tvb, at, stop, count, tree, rx)
         if size >= 4 then t:add(F.msg_id, tvb(at + header, 4)) end
         if size > 0 then t:add(F.msg_data, tvb(at + header, size)) end
         t:append_text(string.format(" %d: %s, %d bytes", i, protocols[proto] or "unknown", size))
+        if size >= 4 then
+            frames[#frames + 1] = { proto, flags, tvb(at + header, size) }
+        end
         at = math.min(at + record, stop)
+    end
+    -- After our own tree, so the CAN layers follow the records they came from.
+    for _, f in ipairs(frames) do
+        if can_frame_protocols[f[1]] then
+            hand_can_frame(f[3], bit32.band(f[2], CAN_29BIT_ID) ~= 0, pinfo, tree)
+        elseif iso15765_protocols[f[1]] then
+            hand_iso15765_message(f[3], bit32.band(f[2], 0x80) ~= 0, pinfo, tree)
+        end
     end
     return at
 end
@@ -266,24 +407,33 @@ end
 -- What each stream's requests asked, so that an answer can be read (ioctl answers carry no
 -- identifier): keyed by stream and sequence number.
 local asked = {}
+local function stream_of(key) return key:match("^(.*):") or key end
 
 local function request_payload(cmd, p, pl, t, pinfo, key)
     if cmd == 0x41 and pl >= 12 then
-        t:add_le(F.protocol, p(0, 4)); t:add_le(F.flags, p(4, 4)); t:add_le(F.baud, p(8, 4))
+        t:add_le(F.protocol, p(0, 4)); add_flags(t, F.flags, connect_fields, p(4, 4))
+        t:add_le(F.baud, p(8, 4))
+        asked[key] = u32(p, 0)
     elseif (cmd == 0x42 or cmd == 0x4C) and pl >= 2 then
         t:add_le(F.channel, p(0, 2))
     elseif cmd == 0x43 and pl >= 8 then
         t:add_le(F.channel, p(0, 2)); t:add_le(F.max, p(2, 2)); t:add_le(F.timeout, p(4, 4))
     elseif cmd == 0x44 and pl >= 8 then
         t:add_le(F.channel, p(0, 2)); t:add_le(F.count, p(2, 2)); t:add_le(F.timeout, p(4, 4))
-        add_messages(p, 8, pl, u16(p, 2), t, false)
+        add_messages(p, 8, pl, u16(p, 2), t, false, pinfo)
     elseif cmd == 0x45 and pl >= 28 then
         t:add_le(F.channel, p(0, 2))
         local size = math.min(u16(p, 12), 12)
         local m = t:add(F.msg, p(4, 24))
-        m:add_le(F.msg_tx, p(4, 4)); t:add_le(F.interval, p(8, 4)); m:add_le(F.msg_size, p(12, 2))
+        add_flags(m, F.msg_tx, tx_fields, p(4, 4)); t:add_le(F.interval, p(8, 4))
+        m:add_le(F.msg_size, p(12, 2))
         if size >= 4 then m:add(F.msg_id, p(14, 4)) end
         if size > 0 then m:add(F.msg_data, p(14, size)) end
+        -- The record carries no protocol: the channel's, when its connect was seen.
+        local proto = channel_protocols[stream_of(key) .. ":" .. u16(p, 0)] or 5
+        if size >= 4 and can_frame_protocols[proto] then
+            hand_can_frame(p(14, size), bit32.band(u32(p, 4), CAN_29BIT_ID) ~= 0, pinfo, t)
+        end
     elseif (cmd == 0x46 or cmd == 0x48) and pl >= 4 then
         t:add_le(F.channel, p(0, 2))
         t:add_le(cmd == 0x46 and F.periodic or F.filter_id, p(2, 2))
@@ -291,7 +441,7 @@ local function request_payload(cmd, p, pl, t, pinfo, key)
         local ftype, size = p(4, 1):uint(), math.min(p(5, 1):uint(), 12)
         t:add_le(F.channel, p(0, 2)); t:add(F.filter_type, p(4, 1))
         if ftype == 3 then t:add(F.flow, p(6, 6)) end
-        t:add_le(F.msg_tx, p(12, 4))
+        add_flags(t, F.msg_tx, tx_fields, p(12, 4))
         local shown = ftype == 3 and 12 or size
         if shown > 0 then t:add(F.mask, p(16, shown)); t:add(F.pattern, p(28, shown)) end
     elseif cmd == 0x4A and pl >= 8 then
@@ -324,12 +474,18 @@ local function response_payload(cmd, p, pl, t, pinfo, key)
     local status = u16(p, 0)
     local item = t:add_le(F.status, p(0, 2))
     pinfo.cols.info:append(" " .. (statuses[status] or string.format("status 0x%04X", status)))
-    if status ~= 0 and cmd ~= 0x5C then item:add_proto_expert_info(E.failed) end
+    -- A read that found nothing in its time answers ERR_TIME_OUT (or ERR_BUFFER_EMPTY):
+    -- the normal answer, not a failure.
+    local empty_read = cmd == 0x43 and (status == 0x09 or status == 0x10)
+    if status ~= 0 and cmd ~= 0x5C and not empty_read then item:add_proto_expert_info(E.failed) end
     if (cmd == 0x41 or cmd == 0x56) and pl >= 4 then
         t:add_le(F.channel, p(2, 2))
+        if status == 0 then
+            channel_protocols[stream_of(key) .. ":" .. u16(p, 2)] = cmd == 0x56 and 6 or asked[key]
+        end
     elseif cmd == 0x43 and pl >= 4 then
         t:add_le(F.count, p(2, 2))
-        add_messages(p, 4, pl, u16(p, 2), t, true)
+        add_messages(p, 4, pl, u16(p, 2), t, true, pinfo)
     elseif cmd == 0x44 and pl >= 4 then
         t:add_le(F.accepted, p(2, 2))
     elseif (cmd == 0x45 or cmd == 0x47) and pl >= 4 then
@@ -402,6 +558,13 @@ local function looks_like_boot(tvb, at)
     return tvb:len() - at >= 2 and boot_types[u16(tvb, at)] ~= nil
 end
 
+-- The first data byte of its direction of the connection (TCP's relative sequence number).
+local f_tcp_seq = Field.new("tcp.seq")
+local function stream_start()
+    local seq = f_tcp_seq()
+    return seq ~= nil and seq.value == 1
+end
+
 local function dissect_tcp(tvb, pinfo, tree)
     pinfo.cols.protocol = "J2534VK"
     pinfo.cols.info:clear()
@@ -434,11 +597,19 @@ local function dissect_tcp(tvb, pinfo, tree)
             while at < total and tvb(at, 1):uint() ~= 0x55 and not looks_like_boot(tvb, at) do
                 at = at + 1
             end
-            local item = tree:add(vci, tvb(from, at - from)):add(F.outside, tvb(from, at - from))
-            item:add_proto_expert_info(E.outside)
-            pinfo.cols.info:append(string.format("%s%d bytes outside a frame",
-                                                 tostring(pinfo.cols.info) == "" and "" or "; ",
-                                                 at - from))
+            local sep = tostring(pinfo.cols.info) == "" and "" or "; "
+            if from == 0 and not to_vci and stream_start() then
+                -- What the VCI says first on a connection, before any frame.
+                local t = tree:add(vci, tvb(from, at - from))
+                t:add(F.greeting, tvb(from, at - from))
+                t:append_text(", Greeting")
+                pinfo.cols.info:append(sep .. "Greeting " ..
+                                       tvb(from, at - from):string():gsub("[%c]", ""))
+            else
+                local item = tree:add(vci, tvb(from, at - from)):add(F.outside, tvb(from, at - from))
+                item:add_proto_expert_info(E.outside)
+                pinfo.cols.info:append(string.format("%s%d bytes outside a frame", sep, at - from))
+            end
         end
     end
     return total

@@ -1,6 +1,7 @@
 """python-can's own programs, unchanged, with -i j2534vk against vci-sim: can.logger records
-the vehicle's broadcast to .asc and .blf, can.player replays a log into the simulator, and
-can.viewer shows the vehicle's identifiers in a terminal (tmux)."""
+the vehicle's broadcast to .log, .asc, .blf and .csv, can.LogReader reads them back and
+can.player replays them into the simulator, and can.viewer shows the vehicle's identifiers in
+a terminal (tmux)."""
 import json
 import os
 import shutil
@@ -60,24 +61,47 @@ class Programs(unittest.TestCase):
     def tearDownClass(cls):
         cls.sim.stop()
 
-    def test_logger_records_the_vehicle_to_asc_and_blf(self):
-        for ext, reader in ((".asc", can.ASCReader), (".blf", can.BLFReader)):
+    def record(self, path, seconds=1.5):
+        """can.logger on the vehicle for `seconds`; its output."""
+        logger = subprocess.Popen(
+            can_program("can.logger", "-c", self.sim.name, "-b", "500000", "-f", path),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Recording starts once the bus is open.
+        started = ""
+        while "Can Logger" not in started and logger.poll() is None:
+            started = logger.stdout.readline()
+        time.sleep(seconds)
+        logger.send_signal(signal.SIGINT)
+        out = logger.communicate(timeout=20)[0]
+        self.assertEqual(logger.returncode, 0, out)
+        return out
+
+    def test_logs_in_every_format_read_back_and_replay(self):
+        # The channel and the host's time survive each format; can.player sends the file
+        # back into the VCI with the channel it was recorded from.
+        for ext, channel in ((".log", "vk0"), (".asc", 0), (".blf", 0), (".csv", None)):
             with self.subTest(ext):
                 path = os.path.join(ecotest.HOME, "vehicle" + ext)
-                logger = subprocess.Popen(
-                    can_program("can.logger", "-c", self.sim.name, "-b", "500000", "-f", path),
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-                # Recording starts once the bus is open; then 1.5 s of traffic.
-                started = ""
-                while "Can Logger" not in started and logger.poll() is None:
-                    started = logger.stdout.readline()
-                time.sleep(1.5)
-                logger.send_signal(signal.SIGINT)
-                out = logger.communicate(timeout=20)[0]
-                self.assertEqual(logger.returncode, 0, out)
-                frames = list(reader(path))
+                start = time.time()
+                out = self.record(path)
+                frames = list(can.LogReader(path))
                 self.assertGreater(len(frames), 20, out)
                 check_broadcast(self, frames)
+                self.assertEqual({m.channel for m in frames}, {channel})
+                if ext == ".asc":  # relative times after a dated header
+                    with open(path) as f:
+                        self.assertIn(time.strftime("%Y", time.localtime(start)), f.read(300))
+                else:
+                    self.assertLess(abs(frames[0].timestamp - start), 2.0, frames[0])
+                before = len(self.sim.lines("tx "))
+                done = subprocess.run(can_program("can.player", "-c", self.sim.name,
+                                                  "--ignore-timestamps", path),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertEqual(self.sim.lines("tx ")[before:],
+                                 ["tx proto=5 flags=0x0 data=%08X%s" % (
+                                     m.arbitration_id, m.data.hex().upper()) for m in frames])
 
     def test_player_replays_a_log_into_the_vci(self):
         sent = [can.Message(timestamp=0.01 * i, arbitration_id=0x100 + i,

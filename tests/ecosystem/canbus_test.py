@@ -2,6 +2,7 @@
 default vehicle (0C9 every 20 ms, 3E9 every 100 ms; ECUs on 7E0/7E8 and 18DA40F1/18DAF140)."""
 import os
 import re
+import subprocess
 import time
 import unittest
 
@@ -63,26 +64,31 @@ class Bus(unittest.TestCase):
     def tx_lines(self):
         return self.sim.lines("tx ")
 
-    def test_receives_the_vehicle_with_the_vcis_time_stamps(self):
+    def test_receives_the_vehicle_with_host_time_stamps_and_a_short_channel(self):
         bus = self.bus()
         got = frames(bus, 12)
+        now = time.time()
         self.assertEqual({m.arbitration_id for m in got}, {0x0C9, 0x3E9})
         for m in got:
             self.assertEqual(len(m.data), 8 if m.arbitration_id == 0x0C9 else 3)
             self.assertFalse(m.is_extended_id or m.is_remote_frame or m.is_error_frame)
             self.assertTrue(m.is_rx)
-        # The VCI counts microseconds from its own start, not the host's clock.
-        uptime = time.monotonic() - self.sim.started
+            self.assertEqual(m.channel, "vk0")
+        # Seconds since the epoch, as the host's clock has them, spaced as the VCI saw them.
         stamps = [m.timestamp for m in got]
         self.assertEqual(stamps, sorted(stamps))
-        self.assertTrue(0 < stamps[0] <= uptime, (stamps[0], uptime))
+        self.assertLess(abs(stamps[-1] - now), 1.0, (stamps[-1], now))
+        c9 = [m.timestamp for m in got if m.arbitration_id == 0x0C9]
+        self.assertTrue(all(0.005 < b - a < 0.2 for a, b in zip(c9, c9[1:])), c9)
 
     def test_time_stamps_carry_on_past_the_vcis_32_bit_wrap(self):
         bus = self.bus()
         stamps = [bus._to_can(j2534vk.Message(j2534vk.Protocol.CAN, bytes(5), timestamp=t))
                   .timestamp for t in (0xFFFFFF00, 0xFFFFFE00, 0x100, 0x80)]
-        self.assertEqual(stamps, [0xFFFFFF00 / 1e6, 0xFFFFFE00 / 1e6, (1 << 32 | 0x100) / 1e6,
-                                  (1 << 32 | 0x80) / 1e6])
+        first = stamps[0]
+        self.assertLess(abs(first - time.time()), 1.0)
+        self.assertEqual([round((t - first) * 1e6) for t in stamps],
+                         [0, -0x100, 0x200, 0x180])
 
     def test_recv_time_out_is_honoured(self):
         bus = self.bus(can_filters=[{"can_id": 0x555, "can_mask": 0x7FF}])
@@ -188,6 +194,118 @@ class Bus(unittest.TestCase):
             can.Bus(interface="j2534vk", channel=self.sim.name, library="/nonexistent/lib.so")
         with self.assertRaisesRegex(can.CanInterfaceNotImplementedError, "CAN FD"):
             can.Bus(interface="j2534vk", channel=self.sim.name, fd=True)
+
+
+class Conventions(unittest.TestCase):
+    """What python-can's own interfaces do, one row each: discovery, flushing, bit rates,
+    configuration-file values, clean-up after a failed creation, identifiers, finding the
+    library."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = ecotest.Sim("--vehicle", ecotest.VEHICLE, "--verbose")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def commands(self):
+        return [l.split()[1] for l in self.sim.lines("rx cmd=")]
+
+    def detect(self):
+        ecotest.write_config("VK1", self.sim.address)
+        found = can.detect_available_configs(interfaces=["j2534vk"])
+        self.assertIn({"interface": "j2534vk", "channel": self.sim.name}, found)
+        with can.Bus(**found[found.index({"interface": "j2534vk", "channel": self.sim.name})]) \
+                as bus:
+            self.assertIsNotNone(bus.recv(2))
+
+    def flush(self):
+        capture = os.path.join(ecotest.HOME, "flush.pcap")
+        with ecotest.Sim("--vehicle", ecotest.VEHICLE, "--pcap", capture) as sim, \
+                can.Bus(interface="j2534vk", channel=sim.name) as bus:
+            bus.flush_tx_buffer()
+        ioctls = ecotest.fields(capture, "j2534vk.direction == 0 && j2534vk.cmd == 0x4a",
+                                "j2534vk.ioctl")
+        self.assertEqual(ioctls, [["0x000a"], ["0x0007"]])  # the filters, CLEAR_TX_BUFFER
+
+    def bitrates(self):
+        before = self.commands()
+        for rate in (123, 500001, "0"):
+            with self.assertRaisesRegex(can.CanInitializationError, "bitrate"):
+                can.Bus(interface="j2534vk", channel=self.sim.name, bitrate=rate)
+        self.assertEqual(self.commands(), before)  # refused before the VCI is opened
+        for rate in ("125000", 250000, 1000000):
+            with can.Bus(interface="j2534vk", channel=self.sim.name, bitrate=rate) as bus:
+                self.assertEqual(bus._channel.get_config([j2534vk.Param.DATA_RATE]),
+                                 {j2534vk.Param.DATA_RATE: int(rate)})
+
+    def config_file_values(self):
+        # python-can hands a configuration file's values over as text: ~/.canrc itself...
+        home = os.path.join(ecotest.HOME, "canrc-home")
+        os.makedirs(home, exist_ok=True)
+        with open(os.path.join(home, ".canrc"), "w") as f:
+            f.write("[default]\ninterface = j2534vk\nchannel = %s\nbitrate = 250000\n"
+                    "receive_own_messages = False\n" % self.sim.name)
+        code = ("import can, j2534vk; bus = can.Bus(); P = j2534vk.Param; "
+                "print(sorted(bus._channel.get_config([P.DATA_RATE, P.LOOPBACK]).items())); "
+                "bus.shutdown()")
+        done = subprocess.run([ecotest.PYTHON, "-c", code], env=dict(os.environ, HOME=home),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=60)
+        self.assertEqual(done.stdout.strip(), "[(1, 250000), (3, 0)]", done.stdout)
+        # ...and the texts one by one.
+        for text, loopback in (("False", 0), ("false", 0), ("0", 0), ("True", 1), ("1", 1)):
+            with can.Bus(interface="j2534vk", channel=self.sim.name,
+                         receive_own_messages=text, bitrate="500000", fd="False") as bus:
+                self.assertEqual(bus._channel.get_config([j2534vk.Param.LOOPBACK]),
+                                 {j2534vk.Param.LOOPBACK: loopback}, text)
+
+    def cleanup(self):
+        for filters in ([{"can_id": 0x123, "can_mask": 1 << 40}], [{"can_mask": 0x7FF}]):
+            before = len(self.commands())
+            with self.assertRaises(can.CanInitializationError):
+                can.Bus(interface="j2534vk", channel=self.sim.name, can_filters=filters)
+            self.assertEqual(self.commands()[before:][-2:], ["cmd=0x42", "cmd=0x55"])
+        # The slot is free again: the next bus is device 0.
+        with can.Bus(interface="j2534vk", channel=self.sim.name) as bus:
+            self.assertEqual(bus.channel, "vk0")
+
+    def identifiers(self):
+        with can.Bus(interface="j2534vk", channel=self.sim.name) as bus:
+            before = len(self.sim.lines("tx "))
+            for can_id, ext in ((0x800, False), (-1, False), (0x20000000, True)):
+                with self.assertRaisesRegex(can.CanOperationError, "identifier"):
+                    bus.send(can.Message(arbitration_id=can_id, is_extended_id=ext, data=[1],
+                                         check=False))
+            with self.assertRaisesRegex(can.CanOperationError, "identifier"):
+                bus.send_periodic(can.Message(arbitration_id=0x800, is_extended_id=False), 0.1)
+            bus.send(can.Message(arbitration_id=0x7FF, is_extended_id=False, data=[1]))
+            bus.send(can.Message(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=[2]))
+            self.assertEqual(self.sim.lines("tx ")[before:],
+                             ["tx proto=5 flags=0x0 data=000007FF01",
+                              "tx proto=5 flags=0x100 data=1FFFFFFF02"])
+
+    def library_search(self):
+        # LD_LIBRARY_PATH reaches the loader; the fixed paths come after it.
+        env = dict(os.environ, LD_LIBRARY_PATH=os.path.dirname(os.environ["J2534VK_LIBRARY"]))
+        del env["J2534VK_LIBRARY"]
+        code = ("import j2534vk.library as l; lib = l.load(); print(lib._name); "
+                "print([x.split()[-1] for x in open('/proc/self/maps') if 'libj2534vk' in x][0])")
+        done = subprocess.run([ecotest.PYTHON, "-c", code], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        name, path = done.stdout.split()
+        self.assertEqual(name, "libj2534vk_v04_04.so.2")
+        self.assertEqual(os.path.realpath(path), os.path.realpath(os.environ["J2534VK_LIBRARY"]))
+        self.assertEqual(j2534vk.library.candidates()[:2],
+                         [os.environ["J2534VK_LIBRARY"], "libj2534vk_v04_04.so.2"])
+
+    def test_conventions(self):
+        for row in (self.detect, self.flush, self.bitrates, self.config_file_values,
+                    self.cleanup, self.identifiers, self.library_search):
+            with self.subTest(row.__name__):
+                row()
 
 
 class Api(unittest.TestCase):

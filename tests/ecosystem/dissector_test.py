@@ -153,9 +153,18 @@ class Session(unittest.TestCase):
              "%d,%d" % (self.config[Param.DATA_RATE], self.config[Param.LOOPBACK]), ""),
             ("0", "0x0008", "", "", ""), ("1", "0x0008", "", "", "")])
 
-    def test_greeting_is_shown_outside_the_frames(self):
-        rows = ecotest.fields(self.capture, "j2534vk.outside", "j2534vk.outside")
-        self.assertEqual(rows, [[b"VKSIM\r\n".hex()]])
+    def test_greeting_is_dissected(self):
+        self.assertEqual(ecotest.fields(self.capture, "j2534vk.greeting", "j2534vk.greeting"),
+                         [["VKSIM\\r\\n"]])
+        self.assertEqual(ecotest.fields(self.capture, "j2534vk.outside", "frame.number"), [])
+
+    def test_flags_carry_their_bit_names(self):
+        rows = ecotest.fields(self.capture, "j2534vk.cmd == 0x44 && j2534vk.direction == 0",
+                              "j2534vk.msg.tx_flags.can_29bit_id",
+                              "j2534vk.msg.tx_flags.iso15765_frame_pad")
+        self.assertEqual(rows[0], ["1,1", "0,0"])
+        out = ecotest.tshark(self.capture, "-V", "-Y", "j2534vk.cmd == 0x44")
+        self.assertIn("1 .... .... = CAN_29BIT_ID: True", out)
 
     def test_damaged_captures_never_raise_a_lua_error(self):
         header, packets = pcap_packets(self.capture)
@@ -206,6 +215,83 @@ class Session(unittest.TestCase):
         self.assertEqual(len(rows), len(cases))
         for (_, want), row in zip(cases, rows):
             self.assertIn(want, row[0])
+
+
+class Diagnostics(unittest.TestCase):
+    """A UDS session as a host scripts it: ISO-TP on a CAN channel (the host's flow control,
+    a periodic tester present) and whole messages on an ISO 15765 channel. Wireshark's CAN,
+    ISO-TP and UDS dissectors decode it with no preference set."""
+
+    @staticmethod
+    def frame(can_id, data, ext=False):
+        return Message(Protocol.CAN, can_id.to_bytes(4, "big") + bytes.fromhex(data).ljust(8, b"\0"),
+                       TxFlag.EXT29 if ext else 0)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.capture = os.path.join(ecotest.HOME, "uds.pcap")
+        with ecotest.Sim("--vehicle", ecotest.VEHICLE, "--pcap", cls.capture) as sim, \
+                Device(sim.name) as dev:
+            with dev.connect(Protocol.CAN, 500000, 0x800) as ch:
+                ch.start_filter(FilterType.PASS_FILTER, bytes.fromhex("FFFFFFF0"),
+                                bytes.fromhex("000007E0"))
+                ch.start_filter(FilterType.PASS_FILTER, bytes.fromhex("FFFFFFFF"),
+                                bytes.fromhex("18DAF140"))
+                # Each request, then the frames it is answered with; 30 00 00 is the host's
+                # flow control for the three-frame answer.
+                for request, frames in (("021003", 1), ("0322F187", 1), ("300000", 2),
+                                        ("023E00", 1)):
+                    ch.write([cls.frame(0x7E0, request)])
+                    cls.read(ch, frames)
+                ch.write([cls.frame(0x18DA40F1, "031902FF", ext=True)])
+                cls.read(ch, 1)
+                periodic = ch.start_periodic(cls.frame(0x7DF, "023E80"), 100)
+                ch.stop_periodic(periodic)
+                cls.empty = ch.read(5, 100)  # nothing passes the filters
+            with dev.connect(Protocol.ISO15765, 500000) as ch:
+                ch.start_filter(FilterType.FLOW_CONTROL_FILTER, b"\xff" * 4,
+                                bytes.fromhex("000007E9"), flow_control=bytes.fromhex("000007E1"))
+                ch.write([Message(Protocol.ISO15765, bytes.fromhex("000007E122F190"))])
+                cls.read(ch, 1)
+
+    @staticmethod
+    def read(ch, n):
+        got = []
+        for _ in range(10):
+            got += ch.read(n - len(got), 300)
+            if len(got) >= n:
+                return got
+        raise AssertionError("no answer")
+
+    def test_uds_is_decoded_down_to_the_service(self):
+        rows = ecotest.fields(self.capture, "uds", "can.id", "iso15765.message_type", "uds.sid",
+                              "uds.reply", "uds.rdbi.data_identifier")
+        self.assertEqual([(r[2], r[3]) for r in rows], [
+            ("0x10", "0x00"), ("0x10", "0x01"),  # extended session, single frames on 7E0/7E8
+            ("0x22", "0x00"), ("0x22", "0x01"),  # F187, the answer reassembled from 3 frames
+            ("0x3e", "0x00"), ("0x3e", "0x01"),  # tester present
+            ("0x19", "0x00"), ("0x19", "0x01"),  # the body ECU's DTCs, 29-bit identifiers
+            ("0x3e", "0x00"),                    # the periodic tester present on 7DF
+            ("0x22", "0x00"), ("0x22", "0x01")])  # F190 on an ISO 15765 channel
+        self.assertEqual(rows[3][:2], ["2024,2024", "0x02,0x02"])  # the last two frames
+        self.assertEqual(rows[3][4], "0xf187")
+        self.assertEqual(rows[6][0], "416956657")  # 0x18DA40F1
+        self.assertEqual(rows[-1][4], "0xf190")
+        # The info column keeps our request and names the service.
+        out = ecotest.tshark(self.capture, "-Y", "uds.sid == 0x10")
+        self.assertIn("Request Write messages", out)
+        self.assertIn("[UDS Request", out)
+
+    def test_connect_flags_and_empty_reads(self):
+        self.assertEqual(ecotest.fields(self.capture, "j2534vk.cmd == 0x41 && j2534vk.direction "
+                                        "== 0", "j2534vk.flags.can_id_both",
+                                        "j2534vk.flags.can_29bit_id"), [["1", "0"], ["0", "0"]])
+        # A read that found nothing answers ERR_TIME_OUT: a normal answer, no expert item.
+        self.assertEqual(self.empty, [])
+        empty = "j2534vk.cmd == 0x43 && j2534vk.status == 0x0009 && j2534vk.count == 0"
+        self.assertGreater(len(ecotest.fields(self.capture, empty, "frame.number")), 0)
+        self.assertEqual(ecotest.fields(self.capture, empty + " && _ws.expert", "frame.number"),
+                         [])
 
 
 class Flash(unittest.TestCase):
