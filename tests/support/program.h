@@ -70,6 +70,14 @@ class Program {
 
     void signal(int sig) { kill(pid_, sig); }
 
+    // What the program printed on standard output so far, after waiting `ms` for more.
+    const std::string &output_after(int ms) {
+        auto until = ProgramClock::now() + std::chrono::milliseconds(ms);
+        while (pump(until)) {
+        }
+        return res_.out;
+    }
+
     // Waits for the end; kills the process when the hard time-out passes.
     Result finish(int timeout_ms = HARD_TIMEOUT_MS) {
         auto until = ProgramClock::now() + std::chrono::milliseconds(timeout_ms);
