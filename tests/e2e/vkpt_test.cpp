@@ -34,6 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::split_lines;
+std::vector<std::string> folder_files(const std::string &dir);
+
 // The forms of device name vkpt takes, as its refusals list them.
 constexpr char FORMS[] = "vk0;nADDRESS (network), vk0;cPORT (serial port), vk0;bNAME or vk0;mMAC "
                          "(BLE), vk0;h:RELAY;u:USER;s:SERIAL[;p:PIN][;t:TYPE] (relay), or N "
@@ -292,8 +294,8 @@ TEST_F(Vkpt, UdsOtherAnswersAndMissingAnswer) {
 
 // The helpers against the default vehicle; the ECU keeps its state between the runs.
 TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
-    std::string f = __FILE__, error;
-    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+    std::string error;
+    ASSERT_TRUE(sim.load_vehicle(std::string(J2534VK_SOURCE_DIR) + "/share/vehicle.json", error))
         << error;
     auto uds = [&](const std::vector<std::string> &args) {
         std::vector<std::string> all = cmd({"uds", "--tx", "7E0", "--rx", "7E8"});
@@ -344,8 +346,8 @@ TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
 // Steps separated by commas go out on one connection, in turn; the first negative answer ends
 // the run before the next step.
 TEST_F(Vkpt, UdsSendsSeveralStepsOnOneConnection) {
-    std::string f = __FILE__, error;
-    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+    std::string error;
+    ASSERT_TRUE(sim.load_vehicle(std::string(J2534VK_SOURCE_DIR) + "/share/vehicle.json", error))
         << error;
     // In the default session security is refused, and 10 03 is not sent after it.
     Result r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "security 1, 10 03"}));
@@ -754,6 +756,73 @@ TEST_F(Vkpt, BadInputIsRefusedWithOneLine) {
     EXPECT_EQ(item_num(j.item("error"), "exit"), 2);
 }
 
+// A name the library would not open as written is refused before anything is loaded, with
+// the accepted forms; the configured device (this test's simulator) is never opened instead.
+TEST_F(Vkpt, BadDeviceNamesAreRefusedNeverTheConfiguredDevice) {
+    const std::string dir = testsupport::config_home() + "/Morlint";
+    testsupport::make_dir(dir);
+    testsupport::write_file(dir + "/j2534.json",
+                            R"({"current_device":0,"devices":[{"sn":"VK1","interface":[)"
+                            R"({"type":"n","ip":")" +
+                                addr + R"("}]}]})");
+    const struct {
+        std::string name, why;
+    } cases[] = {
+        {addr, "it has no ';'"},
+        {"vk0:n" + addr, "it has no ';'"},
+        {"vk0;" + addr, "the letter after ';' is n, c, b, m or h:"},
+        {"vk0;s1234", "the letter after ';' is n, c, b, m or h:"},
+        {"vk0;n", "the address after the letter is empty"},
+        {"vk0;n127.0000.0000.0005",
+         "the library reads 16 characters of this address, so it would open another"},
+        {"vk0;h:relay;s:42", "a relay name needs h:, u: and s:"},
+        {"vk0;h:relay;u:me;s:4x2", "the serial number (s:) is a number up to 4294967295"},
+        {"vk0;h:relay;u:me;p:12345;s:42", "the PIN (p:) has 6 digits"},
+        {"vk0;h:relay;u:me;t:256;s:42", "the type (t:) is a number up to 255"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"info", "flash"}) {
+            std::vector<std::string> args = {"--lib", J2534VK_SO_PATH, "-d", c.name, command};
+            if (std::string(command) == "flash") args.push_back(J2534VK_SO_PATH);
+            Result r = run(args);
+            EXPECT_EQ(r.rc, 2) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.device, "") << c.name; // refused before a device is named
+            EXPECT_EQ(r.err, "vkpt: \"" + c.name + "\" is not a device name: " + c.why +
+                                 "; the forms are " + FORMS + " (see vkpt --help)\n")
+                << command;
+        }
+    }
+    EXPECT_EQ(sim.connections_accepted(), 0);
+
+    // Without -d the configured device is named, then opened.
+    Result r = run({"--lib", J2534VK_SO_PATH, "info"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.device, device + " (configured)");
+}
+
+// Several vkpt use at once: each writes through a temporary file of its own, none fails, the
+// file is whole afterwards and no temporary file is left.
+TEST(VkptUse, ConcurrentWritersNeverFail) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const std::string dir = testsupport::config_home() + "/Morlint";
+    constexpr int WRITERS = 8;
+    std::vector<std::unique_ptr<Proc>> procs;
+    for (int i = 0; i < WRITERS; ++i)
+        procs.push_back(std::make_unique<Proc>(
+            std::vector<std::string>{"use", "vk0;c/dev/vkpt-test-" + std::to_string(i)}));
+    for (int i = 0; i < WRITERS; ++i) {
+        Result r = procs[i]->finish();
+        EXPECT_EQ(r.rc, 0) << i << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("current device: vk0;c/dev/vkpt-test-", 0), 0u) << r.out;
+    }
+    Json j(testsupport::read_file(dir + "/j2534.json"));
+    ASSERT_NE(j.root, nullptr);
+    EXPECT_GE(cJSON_GetArraySize(j.item("devices")), 2);
+    for (const std::string &f : folder_files(dir))
+        EXPECT_TRUE(f == "j2534.json" || f == "vklogs") << "left behind: " << f;
+}
+
 TEST_F(Vkpt, LibraryProblemsAreExitThree) {
     // A loadable library that is not ours: the first missing export is named.
     Dl_info info = {};
@@ -776,6 +845,47 @@ TEST_F(Vkpt, LibraryProblemsAreExitThree) {
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
     }
     EXPECT_EQ(sim.connections_accepted(), 0);
+}
+
+// One table of boot and update results: what vkpt prints is what the README and the man page
+// show, row by row.
+TEST(VkptResults, TheTableIsTheOneOfTheReadmeAndTheManPage) {
+    Result r = run({"help", "results"});
+    ASSERT_EQ(r.rc, 0);
+    auto plain = [](std::string s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s.compare(i, 3, "\\fB") == 0 || s.compare(i, 3, "\\fR") == 0) {
+                i += 2;
+            } else if (s.compare(i, 2, "\\-") == 0) {
+                out += '-';
+                ++i;
+            } else if (s[i] != '"' && s[i] != '`') {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    const std::string readme = plain(testsupport::read_file(J2534VK_SOURCE_DIR "/README.md"));
+    const std::string page = plain(testsupport::read_file(J2534VK_SOURCE_DIR "/share/man/vkpt.1"));
+    size_t rows = 0;
+    for (const std::string &line : split_lines(r.out)) {
+        const size_t code_end = line.find_first_of(' ', line.find_first_not_of(' '));
+        const size_t next = line.find("; next: ");
+        if (line.rfind("  ", 0) != 0 || next == std::string::npos) continue;
+        const std::string code =
+            line.substr(line.find_first_not_of(' '), code_end - line.find_first_not_of(' '));
+        const std::string meaning = line.substr(code_end + 2, next - code_end - 2);
+        const std::string then = line.substr(next + 8);
+        ++rows;
+        EXPECT_NE(readme.find("| " + code + " | " + plain(meaning) + " | " + plain(then) + " |"),
+                  std::string::npos)
+            << "README lacks " << line;
+        EXPECT_NE(page.find(".TP\n" + code + "\n" + plain(meaning) + "; next: " + plain(then)),
+                  std::string::npos)
+            << "man page lacks " << line;
+    }
+    EXPECT_EQ(rows, 25u);
 }
 
 TEST_F(Vkpt, HelpForEveryCommand) {

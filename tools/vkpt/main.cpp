@@ -44,8 +44,7 @@ const char USAGE[] =
     "  unregister [--system]               remove the library's host entries\n"
     "  flash IMAGE                         write a firmware image through the boot loader\n"
     "  boot about|start                    the boot loader's version and serial; enter it\n"
-    "  help [COMMAND|results]              this text, a command's, or what boot and\n"
-    "                                      update results mean and what to do next\n"
+    "  help [COMMAND|results]              this text, a command's, or the results table\n"
     "\n"
     "options of every command:\n"
     "  --lib PATH   library to load (default: the installed one beside vkpt, else the one\n"
@@ -125,6 +124,7 @@ const std::map<std::string, const char *> COMMAND_HELP = {
      "  --rx ID          identifier the answers come from\n"
      "  -b, --baud BAUD  bit rate (default 500000)\n"
      "  -t, --timeout SECONDS  wait per request\n"
+     "  --flags N        connect flags (default: CAN_29BIT_ID when an identifier is 29-bit)\n"
      "  --no-pad         frames are padded unless this is given\n"
      "Exit 4 when no answer arrives, 5 for a negative response.\n"
      "Helpers, printing decoded results:\n"
@@ -139,11 +139,13 @@ const std::map<std::string, const char *> COMMAND_HELP = {
               "  vbatt               READ_VBATT\n"
               "PARAM is a name (DATA_RATE, LOOPBACK, ISO15765_BS, ...) or a number.\n"
               "  -p, --protocol PROTO  as for monitor (default CAN)\n"
-              "  -b, --baud BAUD  bit rate (default 500000)\n"},
+              "  -b, --baud BAUD  bit rate (default 500000)\n"
+              "  --flags N       connect flags (default 0)\n"},
     {"vbatt", "usage: vkpt [-d NAME] vbatt [-p PROTO] [-b BAUD]\n"
               "Battery voltage with ioctl READ_VBATT on a channel (default CAN at 500000).\n"
               "  -p, --protocol PROTO  as for monitor\n"
-              "  -b, --baud BAUD  bit rate\n"},
+              "  -b, --baud BAUD  bit rate\n"
+              "  --flags N       connect flags (default 0)\n"},
     {"ota", "usage: vkpt [-d NAME] ota FILE\n"
             "Streams the update file to the device with a progress bar (--json: one progress\n"
             "object per chunk). The file's header is checked before anything is sent. The\n"
@@ -389,9 +391,9 @@ int main(int argc, char **argv) {
             cJSON_Delete(result);
             return EXIT_OK;
         }
-        validate(opt);
         opt.device = scanned_device_name(opt.device);
         if (!opt.device.empty()) check_device_name(opt.device);
+        validate(opt);
         if (opt.command == "use") {
             std::unique_ptr<Api> api;
             auto ask = [&](const std::string &name, uint32_t &serial, std::string &why) {

@@ -85,7 +85,7 @@ std::string result_table() {
                               : sizeof OTA_RESULTS / sizeof *OTA_RESULTS;
         out += boot ? "boot loader (flash, boot about, boot start):\n" : "update (ota):\n";
         for (size_t i = 0; i < n; ++i) {
-            snprintf(line, sizeof line, "  %5d  %s: %s\n", rows[i].code, rows[i].meaning,
+            snprintf(line, sizeof line, "  %5d  %s; next: %s\n", rows[i].code, rows[i].meaning,
                      rows[i].next);
             out += line;
         }
