@@ -1413,18 +1413,19 @@ TEST_F(Vkpt, FlashAboutAndStart) {
                      "loader; next: \"vkpt -d '" +
                          device + "' boot about\" or \"vkpt -d '" + device + "' flash IMAGE\"\n");
 
-    // Here the VCI stays in its application: flashing it is refused at once with the step into
-    // the boot loader, and nothing reaches any boot loader.
+    // Here the VCI stays in its application: no boot loader answers, which is said at once with
+    // the step into the boot loader, and nothing reaches the other boot loader.
     sent = loader.record().commands.size();
     const auto asked = Clock::now();
     r = run(cmd({"flash", path}));
     EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.device, device + " (-d)");
-    EXPECT_EQ(r.err, "vkpt: " + device + " runs its application, not its boot loader: \"vkpt -d '" +
+    EXPECT_EQ(r.err, "vkpt: no boot loader answers at " + addr +
+                         " (family 0xFF01 over UDP, from \"VK345\"; 1500 ms): if the VCI runs its "
+                         "application, \"vkpt -d '" +
                          device +
-                         "' boot start\" restarts it into the boot loader; then run this "
-                         "again\n");
+                         "' boot start\" restarts it into the boot loader; then run this again\n");
     EXPECT_EQ(loader.record().commands.size(), sent);
 
     // Ctrl-C during the flash: the first says at once that the flash goes on, and it ends

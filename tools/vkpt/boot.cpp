@@ -5,14 +5,22 @@
 // one (its log folder is the user's), so the user's j2534.json and its current device are
 // never touched.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
 #include <iterator>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -134,9 +142,126 @@ void write_private_config(const BootPlan &plan) {
     write_file(plan.config_folder + "/Morlint/j2534.json", s);
 }
 
-// Opens the device as an application VCI: true when it answered (and is closed again).
-// A relay that reports its VCI in the boot loader latches it for the boot calls.
-bool application_answers(const Api &api, const BootPlan &plan) {
+// The boot-loader type the library derives from a serial number's family letters; 0 for none.
+uint16_t boot_type_of(const std::string &sn) {
+    if (sn.size() >= 2 && toupper(static_cast<unsigned char>(sn[0])) == 'V' &&
+        toupper(static_cast<unsigned char>(sn[1])) == 'K')
+        return BOOT_TYPE_UDP1;
+    switch (sn.empty() ? 0 : toupper(static_cast<unsigned char>(sn[0]))) {
+    case 'S':
+        return BOOT_TYPE_TCP4;
+    case 'N':
+        return BOOT_TYPE_TCP5;
+    case 'M':
+        return BOOT_TYPE_TCPA;
+    case 'C':
+        return BOOT_TYPE_NONE6;
+    default:
+        return 0;
+    }
+}
+
+constexpr int PROBE_MS = 1500;            // per attempt: the boot loader answers at once
+constexpr uint16_t BOOT_UDP_PORT = 50002; // the loader's
+constexpr uint16_t BOOT_UDP_LOCAL = 50003;
+constexpr uint16_t BOOT_TCP_PORT = 53983;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int ms_left(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// True when `got` bytes are a whole, sound answer of `type` to the about request.
+bool about_answer(const uint8_t *got, size_t n, uint16_t type) {
+    uint32_t calc = 0;
+    if (n < BOOT_HEADER_SIZE || boot_check_packet(got, n, &calc) != BOOT_PACKET_OK) return false;
+    const boot_header_t h = boot_read_header(got);
+    return h.type == type && h.cmd == BOOT_CMD_ABOUT;
+}
+
+// One about request to the boot loader at `address`, as the library sends it; true when an
+// answer of the family came within PROBE_MS. Unknown: a local port that is taken.
+enum class Probe { ANSWERED, SILENT, UNKNOWN };
+
+Probe probe_boot_loader(const std::string &address, uint16_t type) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+        addrinfo hints = {}, *res = nullptr;
+        hints.ai_family = AF_INET;
+        if (getaddrinfo(address.c_str(), nullptr, &hints, &res) != 0 || !res) return Probe::UNKNOWN;
+        to.sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+        freeaddrinfo(res);
+    }
+    uint8_t packet[BOOT_PACKET_MAX] = {};
+    boot_header_t h = {};
+    h.type = type;
+    h.cmd = BOOT_CMD_ABOUT;
+    boot_write_header(packet, h);
+    const uint32_t size = boot_seal(packet);
+    const bool udp = boot_type_is_udp(type);
+    Fd sock{socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0) return Probe::UNKNOWN;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_MS);
+    uint8_t got[BOOT_PACKET_MAX];
+    if (udp) {
+        // The loader answers port 50003, as the library binds it.
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(BOOT_UDP_LOCAL);
+        if (bind(sock.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return Probe::UNKNOWN;
+        to.sin_port = htons(BOOT_UDP_PORT);
+        if (sendto(sock.fd, packet, size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) !=
+            static_cast<ssize_t>(size))
+            return Probe::UNKNOWN;
+        for (int left; (left = ms_left(until)) > 0;) {
+            pollfd p = {sock.fd, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0) break;
+            const ssize_t n = recv(sock.fd, got, sizeof got, 0);
+            if (n > 0 && about_answer(got, static_cast<size_t>(n), type)) return Probe::ANSWERED;
+        }
+        return Probe::SILENT;
+    }
+    to.sin_port = htons(BOOT_TCP_PORT);
+    fcntl(sock.fd, F_SETFL, fcntl(sock.fd, F_GETFL, 0) | O_NONBLOCK);
+    if (connect(sock.fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+        return Probe::SILENT;
+    pollfd w = {sock.fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&w, 1, ms_left(until)) <= 0 ||
+        getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        return Probe::SILENT;
+    if (send(sock.fd, packet, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size))
+        return Probe::SILENT;
+    size_t have = 0;
+    while (have < sizeof got) {
+        pollfd p = {sock.fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(until)) <= 0) break;
+        const ssize_t n = recv(sock.fd, got + have, sizeof got - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        if (have >= BOOT_HEADER_SIZE && have >= BOOT_HEADER_SIZE + boot_read_header(got).length)
+            return about_answer(got, BOOT_HEADER_SIZE + boot_read_header(got).length, type)
+                       ? Probe::ANSWERED
+                       : Probe::SILENT;
+    }
+    return Probe::SILENT;
+}
+
+// Opens a relay device: true when the relay reports its VCI running the application (the
+// device is closed again). One in its boot loader is latched by the library for the boot calls.
+bool relay_application_answers(const Api &api, const BootPlan &plan) {
     std::vector<char> name(plan.name.begin(), plan.name.end());
     name.push_back('\0');
     uint32_t id = 0;
@@ -145,19 +270,32 @@ bool application_answers(const Api &api, const BootPlan &plan) {
         api.Close(id);
         return true;
     }
-    if (plan.relay && st != ERR_OPEN_FAILED) check(api, "PassThruOpen", st);
+    if (st != ERR_OPEN_FAILED) check(api, "PassThruOpen", st);
     return false;
 }
 
-// Flash and about need the boot loader: a VCI that still runs its application is told at
-// once, with the step that restarts it into its boot loader.
+// Flash and about need the boot loader: when none answers (a VCI that still runs its
+// application, say) that is said at once, with the step that restarts it into its boot
+// loader, instead of after the boot calls' own time-outs.
 void need_boot_loader(Context &ctx, const BootPlan &plan) {
-    if (!application_answers(ctx.api, plan)) return;
-    throw Failure(EXIT_CALL_FAILED, plan.name +
-                                        " runs its application, not its boot loader: \"vkpt" +
-                                        d_option(ctx.opt) +
-                                        " boot start\" restarts it into the boot loader; then "
-                                        "run this again");
+    const std::string start = "\"vkpt" + d_option(ctx.opt) + " boot start\"";
+    if (plan.relay) {
+        if (!relay_application_answers(ctx.api, plan)) return;
+        throw Failure(EXIT_CALL_FAILED, plan.name +
+                                            " runs its application, not its boot loader: " + start +
+                                            " restarts it into the boot loader; then run "
+                                            "this again");
+    }
+    const uint16_t type = boot_type_of(plan.sn);
+    if (!boot_type_is_udp(type) && !boot_type_is_tcp(type)) return; // the library says why
+    if (probe_boot_loader(plan.address, type) != Probe::SILENT) return;
+    char family[64];
+    snprintf(family, sizeof family, "0x%04X over %s", type, boot_type_is_udp(type) ? "UDP" : "TCP");
+    throw Failure(EXIT_CALL_FAILED,
+                  "no boot loader answers at " + plan.address + " (family " + family + ", from \"" +
+                      plan.sn + "\"; " + std::to_string(PROBE_MS) + " ms): if the VCI runs its " +
+                      "application, " + start + " restarts it into the boot loader; then run " +
+                      "this again");
 }
 
 // The serial number from a version text "FW:1203;HW:00001A2B;SN:345".
