@@ -342,11 +342,12 @@ BootPlan plan_boot(const Options &o, const std::string &name) {
     plan.relay = is_relay_name(name);
     if (plan.relay) return plan;
     plan.address = network_address(name);
+    const bool start = o.command == "boot" && o.args[0] == "start";
+    if (plan.address.empty() && start) return plan; // asked over its own link, as it is
     if (plan.address.empty())
         throw usage("the boot loader is reached over the network or a relay; " + name +
                     " is a serial or BLE device (give its network name with -d)");
     plan.sn = noted_serial(plan.address);
-    const bool start = o.command == "boot" && o.args[0] == "start";
     if (!start && !serial_has_family(plan.sn))
         throw usage("the boot loader of " + name +
                     " is found by its serial number, and "
@@ -416,7 +417,7 @@ int run_boot(Context &ctx, BootPlan &plan) {
         Device dev(ctx.api, plan.name);
         // The serial number, which flashing needs, while the application still answers.
         std::string sn;
-        if (!plan.relay) {
+        if (!plan.address.empty()) {
             char fw[256] = {}, dll[256] = {}, apiv[256] = {};
             check(ctx.api, "PassThruReadVersion", ctx.api.ReadVersion(dev.id(), fw, dll, apiv));
             uint32_t serial = 0;
