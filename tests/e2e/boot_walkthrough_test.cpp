@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <memory>
@@ -159,7 +160,14 @@ TEST(BootWalkthrough, ReadmeFirstFlashOnANamedDeviceLeavesTheConfiguredOneAlone)
             EXPECT_EQ(connections(configured_sim->output_after(100)), configured_connections)
                 << step.command;
         }
+        const auto started = std::chrono::steady_clock::now();
         Result r = Program(VKPT_PATH, args).finish(60000);
+        // A missing boot loader is said within a few seconds, not after the boot calls'
+        // time-outs.
+        if (!step.shown.empty() &&
+            step.shown.back().find("no boot loader answers") != std::string::npos) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+        }
         const std::vector<std::string> got = shown(r);
         printf("$ %s\n", step.command.c_str());
         for (const std::string &line : got)

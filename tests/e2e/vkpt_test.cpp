@@ -1329,8 +1329,9 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
 } // namespace
 
 // The image goes through the boot loader of the device named (TCP here) with one progress
-// object per block; a wrong size is refused before anything is sent; a VCI that still runs its
-// application is named at once; about and start reach the boot loader and the device.
+// object per block; a wrong size is refused before anything is sent; about and start reach
+// the boot loader and the device, start keeping the serial number. (A VCI that still runs its
+// application is in the README walkthrough, which holds the boot UDP port's lock.)
 TEST_F(Vkpt, FlashAboutAndStart) {
     std::string boot_addr = testsupport::unique_loopback();
     vcisim::BootLoader loader;
@@ -1412,21 +1413,6 @@ TEST_F(Vkpt, FlashAboutAndStart) {
     EXPECT_EQ(r.out, "serial number VK345 kept in j2534.json\nthe device restarts into its boot "
                      "loader; next: \"vkpt -d '" +
                          device + "' boot about\" or \"vkpt -d '" + device + "' flash IMAGE\"\n");
-
-    // Here the VCI stays in its application: no boot loader answers, which is said at once with
-    // the step into the boot loader, and nothing reaches the other boot loader.
-    sent = loader.record().commands.size();
-    const auto asked = Clock::now();
-    r = run(cmd({"flash", path}));
-    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
-    EXPECT_EQ(r.rc, 1);
-    EXPECT_EQ(r.device, device + " (-d)");
-    EXPECT_EQ(r.err, "vkpt: no boot loader answers at " + addr +
-                         " (family 0xFF01 over UDP, from \"VK345\"; 1500 ms): if the VCI runs its "
-                         "application, \"vkpt -d '" +
-                         device +
-                         "' boot start\" restarts it into the boot loader; then run this again\n");
-    EXPECT_EQ(loader.record().commands.size(), sent);
 
     // Ctrl-C during the flash: the first says at once that the flash goes on, and it ends
     // with the whole image; a second stops at once, says so, and exits 130 with no
