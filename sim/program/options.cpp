@@ -8,11 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef VCI_SIM_VERSION
+#define VCI_SIM_VERSION "0"
+#endif
+
 namespace vcisim {
 namespace {
 
 const char USAGE[] =
-    "usage: vci-sim --listen ADDR | --from-config | --pty | --serial [--port N] [--fw N] [--hw N] "
+    "usage: vci-sim --version\n"
+    "       vci-sim --listen ADDR | --from-config | --pty | --serial [--port N] [--fw N] [--hw N] "
     "[--sn N] "
     "[--no-greet] [--verbose]\n"
     "               [--first-channel N] [--loopback] [--stream N] [--vin TEXT] [--vbatt MV]\n"
@@ -61,6 +66,7 @@ const char USAGE[] =
     "  --pcap FILE    write every exchange to FILE as a pcap capture (IPv4 packets: TCP\n"
     "                 connections and boot-loader datagrams), for Wireshark or tshark\n"
     "  -h, --help     print this text\n"
+    "  --version      print vci-sim's version\n"
     "Numbers may be decimal or 0x-prefixed hexadecimal.\n";
 
 int bad(const std::string &msg) {
@@ -191,6 +197,9 @@ int read_option(const std::string &a, const char *val, int &i, Options &o) {
     unsigned long n = 0;
     if (a == "--help" || a == "-h") {
         fputs(USAGE, stdout);
+        return 0;
+    } else if (a == "--version") {
+        printf("vci-sim %s\n", VCI_SIM_VERSION);
         return 0;
     } else if (a == "--control") {
         // Driven by a test in another process until it hangs up.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "program.h"
 #include "sim_boot.h"
 #include "test_support.h"
 #include "vci_sim.h"
@@ -33,109 +34,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::split_lines;
+std::vector<std::string> folder_files(const std::string &dir);
 
-constexpr int HARD_TIMEOUT_MS = 20000;
+// The forms of device name vkpt takes, as its refusals list them.
+constexpr char FORMS[] = "vk0;nADDRESS (network), vk0;cPORT (serial port), vk0;bNAME or vk0;mMAC "
+                         "(BLE), vk0;h:RELAY;u:USER;s:SERIAL[;p:PIN][;t:TYPE] (relay), or N "
+                         "(entry N of vkpt scan)";
+
+struct Proc : testsupport::Program {
+    explicit Proc(const std::vector<std::string> &args) : Program(VKPT_PATH, args) {}
+};
+using testsupport::Result;
+
+Result run(const std::vector<std::string> &args, int timeout_ms = testsupport::HARD_TIMEOUT_MS) {
+    return Proc(args).finish(timeout_ms);
+}
+
 constexpr uint8_t CMD_CONNECT = 0x41;
 constexpr uint8_t CMD_DISCONNECT = 0x42;
 constexpr uint8_t CMD_CLOSE = 0x55;
-
-struct Result {
-    int rc = -1;
-    std::string out, err;
-    bool timed_out = false;
-};
-
-// One vkpt process with its standard output and error captured.
-class Proc {
-  public:
-    explicit Proc(const std::vector<std::string> &args) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        std::vector<std::string> all = {VKPT_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, VKPT_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-    }
-    ~Proc() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_fd_ >= 0) close(out_fd_);
-        if (err_fd_ >= 0) close(err_fd_);
-    }
-
-    // Collects output until `text` appears on stdout, the process ends, or timeout_ms passes.
-    bool wait_output(const std::string &text, int timeout_ms) {
-        auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (res_.out.find(text) == std::string::npos) {
-            if (!pump(until)) return res_.out.find(text) != std::string::npos;
-        }
-        return true;
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // Waits for the end; kills the process when the hard time-out passes.
-    Result finish(int timeout_ms = HARD_TIMEOUT_MS) {
-        auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (pump(until)) {
-        }
-        if (out_fd_ >= 0 || err_fd_ >= 0) {
-            res_.timed_out = true;
-            kill(pid_, SIGKILL);
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        res_.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return res_;
-    }
-
-  private:
-    // Reads what is there; false once both pipes are closed or the time is up.
-    bool pump(Clock::time_point until) {
-        if (out_fd_ < 0 && err_fd_ < 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        if (poll(p, 2, static_cast<int>(left.count())) <= 0) return errno == EINTR;
-        drain(p[0], out_fd_, res_.out);
-        drain(p[1], err_fd_, res_.err);
-        return true;
-    }
-    static void drain(const pollfd &p, int &fd, std::string &into) {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<size_t>(n));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_fd_ = -1, err_fd_ = -1;
-    Result res_;
-};
-
-Result run(const std::vector<std::string> &args, int timeout_ms = HARD_TIMEOUT_MS) {
-    return Proc(args).finish(timeout_ms);
-}
 
 // Parses one JSON text; null when it does not parse.
 struct Json {
@@ -377,8 +294,8 @@ TEST_F(Vkpt, UdsOtherAnswersAndMissingAnswer) {
 
 // The helpers against the default vehicle; the ECU keeps its state between the runs.
 TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
-    std::string f = __FILE__, error;
-    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+    std::string error;
+    ASSERT_TRUE(sim.load_vehicle(std::string(J2534VK_SOURCE_DIR) + "/share/vehicle.json", error))
         << error;
     auto uds = [&](const std::vector<std::string> &args) {
         std::vector<std::string> all = cmd({"uds", "--tx", "7E0", "--rx", "7E8"});
@@ -429,8 +346,8 @@ TEST_F(Vkpt, UdsHelpersPrintDecodedResults) {
 // Steps separated by commas go out on one connection, in turn; the first negative answer ends
 // the run before the next step.
 TEST_F(Vkpt, UdsSendsSeveralStepsOnOneConnection) {
-    std::string f = __FILE__, error;
-    ASSERT_TRUE(sim.load_vehicle(f.substr(0, f.rfind("/tests/")) + "/share/vehicle.json", error))
+    std::string error;
+    ASSERT_TRUE(sim.load_vehicle(std::string(J2534VK_SOURCE_DIR) + "/share/vehicle.json", error))
         << error;
     // In the default session security is refused, and 10 03 is not sent after it.
     Result r = run(cmd({"--json", "uds", "--tx", "7E0", "--rx", "7E8", "security 1, 10 03"}));
@@ -839,6 +756,73 @@ TEST_F(Vkpt, BadInputIsRefusedWithOneLine) {
     EXPECT_EQ(item_num(j.item("error"), "exit"), 2);
 }
 
+// A name the library would not open as written is refused before anything is loaded, with
+// the accepted forms; the configured device (this test's simulator) is never opened instead.
+TEST_F(Vkpt, BadDeviceNamesAreRefusedNeverTheConfiguredDevice) {
+    const std::string dir = testsupport::config_home() + "/Morlint";
+    testsupport::make_dir(dir);
+    testsupport::write_file(dir + "/j2534.json",
+                            R"({"current_device":0,"devices":[{"sn":"VK1","interface":[)"
+                            R"({"type":"n","ip":")" +
+                                addr + R"("}]}]})");
+    const struct {
+        std::string name, why;
+    } cases[] = {
+        {addr, "it has no ';'"},
+        {"vk0:n" + addr, "it has no ';'"},
+        {"vk0;" + addr, "the letter after ';' is n, c, b, m or h:"},
+        {"vk0;s1234", "the letter after ';' is n, c, b, m or h:"},
+        {"vk0;n", "the address after the letter is empty"},
+        {"vk0;n127.0000.0000.0005",
+         "the library reads 16 characters of this address, so it would open another"},
+        {"vk0;h:relay;s:42", "a relay name needs h:, u: and s:"},
+        {"vk0;h:relay;u:me;s:4x2", "the serial number (s:) is a number up to 4294967295"},
+        {"vk0;h:relay;u:me;p:12345;s:42", "the PIN (p:) has 6 digits"},
+        {"vk0;h:relay;u:me;t:256;s:42", "the type (t:) is a number up to 255"},
+    };
+    for (const auto &c : cases) {
+        for (const char *command : {"info", "flash"}) {
+            std::vector<std::string> args = {"--lib", J2534VK_SO_PATH, "-d", c.name, command};
+            if (std::string(command) == "flash") args.push_back(J2534VK_SO_PATH);
+            Result r = run(args);
+            EXPECT_EQ(r.rc, 2) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_EQ(r.device, "") << c.name; // refused before a device is named
+            EXPECT_EQ(r.err, "vkpt: \"" + c.name + "\" is not a device name: " + c.why +
+                                 "; the forms are " + FORMS + " (see vkpt --help)\n")
+                << command;
+        }
+    }
+    EXPECT_EQ(sim.connections_accepted(), 0);
+
+    // Without -d the configured device is named, then opened.
+    Result r = run({"--lib", J2534VK_SO_PATH, "info"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.device, device + " (configured)");
+}
+
+// Several vkpt use at once: each writes through a temporary file of its own, none fails, the
+// file is whole afterwards and no temporary file is left.
+TEST(VkptUse, ConcurrentWritersNeverFail) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const std::string dir = testsupport::config_home() + "/Morlint";
+    constexpr int WRITERS = 8;
+    std::vector<std::unique_ptr<Proc>> procs;
+    for (int i = 0; i < WRITERS; ++i)
+        procs.push_back(std::make_unique<Proc>(
+            std::vector<std::string>{"use", "vk0;c/dev/vkpt-test-" + std::to_string(i)}));
+    for (int i = 0; i < WRITERS; ++i) {
+        Result r = procs[i]->finish();
+        EXPECT_EQ(r.rc, 0) << i << ": " << r.err;
+        EXPECT_EQ(r.out.rfind("current device: vk0;c/dev/vkpt-test-", 0), 0u) << r.out;
+    }
+    Json j(testsupport::read_file(dir + "/j2534.json"));
+    ASSERT_NE(j.root, nullptr);
+    EXPECT_GE(cJSON_GetArraySize(j.item("devices")), 2);
+    for (const std::string &f : folder_files(dir))
+        EXPECT_TRUE(f == "j2534.json" || f == "vklogs") << "left behind: " << f;
+}
+
 TEST_F(Vkpt, LibraryProblemsAreExitThree) {
     // A loadable library that is not ours: the first missing export is named.
     Dl_info info = {};
@@ -861,6 +845,47 @@ TEST_F(Vkpt, LibraryProblemsAreExitThree) {
         EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
     }
     EXPECT_EQ(sim.connections_accepted(), 0);
+}
+
+// One table of boot and update results: what vkpt prints is what the README and the man page
+// show, row by row.
+TEST(VkptResults, TheTableIsTheOneOfTheReadmeAndTheManPage) {
+    Result r = run({"help", "results"});
+    ASSERT_EQ(r.rc, 0);
+    auto plain = [](std::string s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s.compare(i, 3, "\\fB") == 0 || s.compare(i, 3, "\\fR") == 0) {
+                i += 2;
+            } else if (s.compare(i, 2, "\\-") == 0) {
+                out += '-';
+                ++i;
+            } else if (s[i] != '"' && s[i] != '`') {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    const std::string readme = plain(testsupport::read_file(J2534VK_SOURCE_DIR "/README.md"));
+    const std::string page = plain(testsupport::read_file(J2534VK_SOURCE_DIR "/share/man/vkpt.1"));
+    size_t rows = 0;
+    for (const std::string &line : split_lines(r.out)) {
+        const size_t code_end = line.find_first_of(' ', line.find_first_not_of(' '));
+        const size_t next = line.find("; next: ");
+        if (line.rfind("  ", 0) != 0 || next == std::string::npos) continue;
+        const std::string code =
+            line.substr(line.find_first_not_of(' '), code_end - line.find_first_not_of(' '));
+        const std::string meaning = line.substr(code_end + 2, next - code_end - 2);
+        const std::string then = line.substr(next + 8);
+        ++rows;
+        EXPECT_NE(readme.find("| " + code + " | " + plain(meaning) + " | " + plain(then) + " |"),
+                  std::string::npos)
+            << "README lacks " << line;
+        EXPECT_NE(page.find(".TP\n" + code + "\n" + plain(meaning) + "; next: " + plain(then)),
+                  std::string::npos)
+            << "man page lacks " << line;
+    }
+    EXPECT_EQ(rows, 25u);
 }
 
 TEST_F(Vkpt, HelpForEveryCommand) {
@@ -972,7 +997,8 @@ TEST_F(Vkpt, OtaRefusesAMalformedFileBeforeConnecting) {
     sim.set_state(st);
     r = run(cmd({"ota", update_file("good.bin", 4, "abcd")}));
     EXPECT_EQ(r.rc, 1);
-    EXPECT_NE(r.err.find("OtaUpdate failed: device refused the update (-503)"), std::string::npos)
+    EXPECT_NE(r.err.find("OtaUpdate failed (-503): the VCI refused to start the update"),
+              std::string::npos)
         << r.err;
     expect_closed(false);
 }
@@ -1136,11 +1162,16 @@ TEST(VkptScan, ListsWhatTheScanFindsAndOpensAnEntryByIndex) {
     r = run({"--lib", J2534VK_SO_PATH, "scan"});
     ASSERT_EQ(r.rc, 0) << r.err;
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0].rfind("#    name", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "0    vk0;n192.168.1.3                          wired     available  100");
     EXPECT_EQ(lines[2], "\"vkpt -d N COMMAND\" opens entry N; \"vkpt use N\" makes it the device "
                         "hosts get without a name");
+    // What was probed, and how a VCI elsewhere gets probed too.
+    EXPECT_EQ(lines[3], "probed: the devices open here, port 53983 of 192.168.1.3, 192.168.12.3 "
+                        "(j2534.json's network devices and the defaults), and BLE");
+    EXPECT_EQ(lines[4], "a VCI at another address: \"vkpt use vk0;nADDRESS\" adds it to "
+                        "j2534.json, which every scan probes");
     // The BLE layer's report about the missing system bus only with -v.
     EXPECT_EQ(r.err, "");
     r = run({"--lib", J2534VK_SO_PATH, "-v", "scan"});
@@ -1189,16 +1220,25 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
     };
 
     // No file yet: it is made with the library's defaults and the device.
-    Result r = run({"use", "vk0;n127.0.0.5"});
+    // No BLE adapter: a BLE device is not searched for.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    const std::string nobody = testsupport::unique_loopback();
+    Result r = run({"use", "vk0;n" + nobody});
     ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.out, "current device: vk0;n127.0.0.5 (device 1 in " + file +
+    EXPECT_EQ(r.out, "current device: vk0;n" + nobody + " (device 1 in " + file +
                          ")\nhosts that open without a name, and vkpt without -d, now get it\n");
-    EXPECT_EQ(current(), "1/2 n 127.0.0.5");
+    // Nothing answers there: the device is chosen, and the missing serial number is named.
+    EXPECT_EQ(r.err, "vkpt: could not ask vk0;n" + nobody +
+                         " for its serial number (PassThruOpen failed: ERR_DEVICE_NOT_CONNECTED "
+                         "(8): Connect timeout (2s) or fail); flashing needs it: run \"vkpt use\" "
+                         "again while the VCI runs its application\n");
+    EXPECT_EQ(current(), "1/2 n " + nobody);
 
-    testsupport::write_file(
-        file, R"({"log_level":1,"current_device":0,"devices":[)"
-              R"({"sn":"S1","current_interface":0,"interface":[)"
-              R"({"type":"n","ip":"10.0.0.1"},{"type":"c","device_name":"/dev/ttyACM0"}]}]})");
+    testsupport::write_file(file, R"({"log_level":1,"current_device":0,"devices":[)"
+                                  R"({"sn":"S1","current_interface":0,"interface":[)"
+                                  R"({"type":"n","ip":")" +
+                                      nobody +
+                                      R"("},{"type":"c","device_name":"/dev/ttyACM0"}]}]})");
     const std::string scan_dir = testsupport::config_home() + "/vkpt";
     testsupport::make_dir(scan_dir);
     testsupport::write_file(scan_dir + "/last_scan", "vk0;n192.168.1.3\nvk0;c/dev/ttyACM0\n");
@@ -1208,7 +1248,7 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
     } steps[] = {
         {{"use", "1"}, "0/1 c /dev/ttyACM0 log_level"}, // entry 1 of the last scan
         {{"use", "vk0;bN1234"}, "1/2 b N1234 log_level"},
-        {{"use", "vk3;n10.0.0.1"}, "0/2 n 10.0.0.1 log_level"},
+        {{"use", "vk3;n" + nobody}, "0/2 n " + nobody + " log_level"},
         {{"use", "vk0;mAA:BB:CC:DD:EE:FF"}, "2/3 b AA:BB:CC:DD:EE:FF log_level"},
         {{"use", "vk0;bN1234"}, "1/3 b N1234 log_level"},
     };
@@ -1236,12 +1276,13 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
          "give it with -d (see vkpt --help)"},
         {{"use", "vk0;x12"},
          2,
-         "\"vk0;x12\": the configuration keeps network (n), serial (c) and BLE (b) devices only "
-         "(see vkpt --help)"},
+         "\"vk0;x12\" is not a device name: the letter after ';' is n, c, b, m or h:; the forms "
+         "are " +
+             std::string(FORMS) + " (see vkpt --help)"},
         {{"use", "127.0.0.5"},
          2,
-         "\"127.0.0.5\" is not a device name (vk0;nADDRESS, vk0;cPORT, vk0;bNAME) (see vkpt "
-         "--help)"},
+         "\"127.0.0.5\" is not a device name: it has no ';'; the forms are " + std::string(FORMS) +
+             " (see vkpt --help)"},
         {{"use", "7"}, 2, "-d 7: the last scan found no device 7 (see vkpt --help)"},
         {{"use", "vk0;b" + std::string(64, 'N')},
          2,
@@ -1256,6 +1297,25 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
     }
     EXPECT_EQ(testsupport::read_file(file), before);
 
+    // A VCI that answers is asked for its serial number, kept with the family letters its
+    // entry had (VK when none): what flashing needs.
+    vcisim::Simulator vci; // serial number 345
+    const std::string at = testsupport::unique_loopback();
+    ASSERT_TRUE(vci.start(at));
+    r = run({"use", "vk0;n" + at});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_NE(r.out.find("serial number 345, kept as \"VK345\" (what flashing needs)\n"),
+              std::string::npos)
+        << r.out;
+    testsupport::write_file(file, R"({"current_device":0,"devices":[{"sn":"S7",)"
+                                  R"("current_interface":0,"interface":[{"type":"n","ip":")" +
+                                      at + R"("}]}]})");
+    r = run({"--json", "use", "vk0;n" + at});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(Json(r.out).str("sn"), "S345");
+    Json saved(testsupport::read_file(file));
+    EXPECT_EQ(item_str(cJSON_GetArrayItem(saved.item("devices"), 0), "sn"), "S345");
+
     // A file that does not parse is left alone: hosts fail on it, so does use.
     testsupport::write_file(file, "{\"devices\": [");
     r = run({"use", "vk0;n127.0.0.5"});
@@ -1268,9 +1328,10 @@ TEST(VkptUse, MakesADeviceCurrentInTheConfiguration) {
 
 } // namespace
 
-// The image goes through the boot loader of the configuration's device (TCP here) with one
-// progress object per block; a wrong size is refused before anything is sent; about and
-// start reach the boot loader and the opened device.
+// The image goes through the boot loader of the device named (TCP here) with one progress
+// object per block; a wrong size is refused before anything is sent; about and start reach
+// the boot loader and the device, start keeping the serial number. (A VCI that still runs its
+// application is in the README walkthrough, which holds the boot UDP port's lock.)
 TEST_F(Vkpt, FlashAboutAndStart) {
     std::string boot_addr = testsupport::unique_loopback();
     vcisim::BootLoader loader;
@@ -1286,9 +1347,17 @@ TEST_F(Vkpt, FlashAboutAndStart) {
                             R"("interface":[{"type":"n","ip":")" +
                                 boot_addr + R"("}]}]})");
 
+    const std::vector<std::string> to_loader = {"--lib", J2534VK_SO_PATH, "-d",
+                                                "vk0;n" + boot_addr};
+    auto boot_cmd = [&](std::initializer_list<std::string> args) {
+        std::vector<std::string> all = to_loader;
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+
     std::string small = testsupport::config_home() + "/small.img";
     testsupport::write_file(small, std::string(1000, 'x'));
-    Result r = run(cmd({"flash", small}));
+    Result r = run(boot_cmd({"flash", small}));
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("is 1000 bytes; a firmware image is exactly 458752 bytes"),
               std::string::npos)
@@ -1300,7 +1369,7 @@ TEST_F(Vkpt, FlashAboutAndStart) {
         image[i] = static_cast<char>(i * 13 + (i >> 10));
     std::string path = testsupport::config_home() + "/fw.img";
     testsupport::write_file(path, image);
-    r = run(cmd({"--json", "flash", path}));
+    r = run(boot_cmd({"--json", "flash", path}));
     ASSERT_EQ(r.rc, 0) << r.err;
     std::vector<std::string> lines = testsupport::split_lines(r.out);
     ASSERT_EQ(lines.size(), 449u);
@@ -1311,36 +1380,39 @@ TEST_F(Vkpt, FlashAboutAndStart) {
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), image.begin(),
                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }));
 
-    r = run(cmd({"flash", path}));
+    r = run(boot_cmd({"flash", path}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("] 100%\nimage written"), std::string::npos) << r.out;
 
     // A folder, and an image of one byte value, are refused before anything is sent;
     // --force writes the latter.
     size_t sent = loader.record().commands.size();
-    r = run(cmd({"flash", testsupport::config_home()}));
+    r = run(boot_cmd({"flash", testsupport::config_home()}));
     EXPECT_EQ(r.rc, 2);
     EXPECT_EQ(r.err, "vkpt: \"" + testsupport::config_home() +
                          "\" is a folder; flash needs an image file (see vkpt --help)\n");
     std::string blank = testsupport::config_home() + "/blank.img";
     testsupport::write_file(blank, std::string(458752, '\xFF'));
-    r = run(cmd({"flash", blank}));
+    r = run(boot_cmd({"flash", blank}));
     EXPECT_EQ(r.rc, 2);
     EXPECT_NE(r.err.find("holds only 0xFF bytes, which is no firmware; --force writes it anyway"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(loader.record().commands.size(), sent);
-    r = run(cmd({"flash", "--force", blank}));
+    r = run(boot_cmd({"flash", "--force", blank}));
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(loader.flash(0x8000, 458752), std::vector<uint8_t>(458752, 0xFF));
 
-    r = run(cmd({"boot", "about"}));
+    r = run(boot_cmd({"boot", "about"}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_NE(r.out.find("serial number 4242"), std::string::npos) << r.out;
 
     r = run(cmd({"boot", "start"}));
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(sim.record().start_boots, 1);
+    EXPECT_EQ(r.out, "serial number VK345 kept in j2534.json\nthe device restarts into its boot "
+                     "loader; next: \"vkpt -d '" +
+                         device + "' boot about\" or \"vkpt -d '" + device + "' flash IMAGE\"\n");
 
     // Ctrl-C during the flash: the first says at once that the flash goes on, and it ends
     // with the whole image; a second stops at once, says so, and exits 130 with no
@@ -1357,7 +1429,7 @@ TEST_F(Vkpt, FlashAboutAndStart) {
         slow.count = 4;
         loader.arm(slow);
         int apps = loader.record().start_apps;
-        Proc p(cmd({"flash", path}));
+        Proc p(boot_cmd({"flash", path}));
         ASSERT_TRUE(p.wait_output("%", 5000));
         p.signal(SIGINT);
         if (signals == 2) {

@@ -321,15 +321,17 @@ class Flash(unittest.TestCase):
                                       "j2534vkboot.serial")
                 requests = [r for r in rows if r[0] in ("50002", "53983")]
                 answers = [r for r in rows if r[0] not in ("50002", "53983")]
-                self.assertEqual([r[2] for r in requests], ["3", "1"] + ["2"] * 448 + ["9", "3", "5"])
+                # vkpt asks the boot loader (about) once before each of its calls.
+                self.assertEqual([r[2] for r in requests],
+                                 ["3", "3", "1"] + ["2"] * 448 + ["9", "3", "3", "5"])
                 self.assertEqual({r[1] for r in rows}, {"0x%04x" % boot_type})
-                blocks = requests[2:450]
+                blocks = requests[3:451]
                 self.assertEqual([int(r[3], 16) for r in blocks],
                                  [FLASH_BASE + BLOCK * i for i in range(448)])
                 self.assertEqual(b"".join(bytes.fromhex(r[7]) for r in blocks), image)
                 self.assertEqual({r[6] for r in rows}, {"1"})  # every CRC right
                 self.assertEqual({r[5] for r in answers}, {"0"})
-                self.assertEqual([r[8] for r in answers if r[2] == "3"], ["0x00010203"] * 2)
+                self.assertEqual([r[8] for r in answers if r[2] == "3"], ["0x00010203"] * 4)
                 self.assertEqual([r[9] for r in answers if r[2] == "5"], ["4242"])
 
 

@@ -63,8 +63,24 @@ int run_ota(Context &ctx);
 int run_config(Context &ctx);
 // The boot loader, boot.cpp: the image is checked before anything is loaded.
 void validate_boot(const Options &opt);
-int run_flash(Context &ctx);
-int run_boot(Context &ctx);
+// The device the boot commands work on. For a network VCI the library is pointed at a
+// configuration folder of this process alone whose one device is that VCI.
+struct BootPlan {
+    std::string name;          // as PassThruOpen takes it
+    bool relay = false;        // reached through a relay: the library latches it at the open
+    std::string address;       // of a network VCI
+    std::string sn;            // its serial number as j2534.json keeps it
+    std::string private_dir;   // removed by end_boot
+    std::string config_folder; // holds Morlint/ in private_dir
+};
+// Before the library is loaded; throws Failure(EXIT_USAGE) for a device the boot loader
+// cannot be reached on, or (flash, about) whose serial number is not known.
+BootPlan plan_boot(const Options &opt, const std::string &name);
+void end_boot(const BootPlan &plan);
+int run_flash(Context &ctx, const BootPlan &plan);
+int run_boot(Context &ctx, BootPlan &plan);
+// Asks the VCI for its serial number (open, version, close); false with the reason in `why`.
+bool ask_serial(const Api &api, const std::string &name, uint32_t &serial, std::string &why);
 // Device scan, scan.cpp.
 int run_scan(Context &ctx);
 // The device name for "-d": entry N of the last scan when the value is a number, else the

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "names.h"
 #include "reason.h"
 #include "register.h"
+#include "results.h"
 
 #ifndef VKPT_VERSION
 #define VKPT_VERSION "0"
@@ -42,35 +44,42 @@ const char USAGE[] =
     "  unregister [--system]               remove the library's host entries\n"
     "  flash IMAGE                         write a firmware image through the boot loader\n"
     "  boot about|start                    the boot loader's version and serial; enter it\n"
-    "  help [COMMAND]                      this text, or a command's\n"
+    "  help [COMMAND|results]              this text, a command's, or the results table\n"
     "\n"
     "options of every command:\n"
     "  --lib PATH   library to load (default: the installed one beside vkpt, else the one\n"
     "               of the build tree, else libj2534vk_v04_04.so from the loader's path)\n"
-    "  -d NAME      device name as PassThruOpen takes it, e.g. \"vk0;n127.0.0.5\"\n"
-    "               (default: the configuration's current device)\n"
+    "  -d, --device NAME  device name as PassThruOpen takes it: vk0;nADDRESS, vk0;cPORT,\n"
+    "               vk0;bNAME, vk0;mMAC, vk0;h:RELAY;u:USER;s:SERIAL[;p:PIN][;t:TYPE], or N\n"
+    "               for entry N of the last scan (default: the configuration's current\n"
+    "               device); other names are refused\n"
     "  --json       machine-readable output (one JSON object; monitor: one per message)\n"
-    "  -v           show the library's own console lines (on standard error)\n"
+    "  -v, --verbose  show the library's own console lines (on standard error)\n"
     "  -h, --help   help; \"vkpt COMMAND --help\" for one command\n"
     "  --version    vkpt's version\n"
     "\n"
     "identifiers are hex: 1-3 digits for 11-bit (7E0), 8 digits for 29-bit (18DAF110).\n"
     "exit status: 0 ok, 1 a library call failed, 2 bad usage or input, 3 library not\n"
     "loadable or an export missing, 4 no answer in time, 5 negative response,\n"
-    "130 interrupted.\n";
+    "130 interrupted.\n"
+    "every command that opens a device names it first on standard error.\n";
 
 const std::map<std::string, const char *> COMMAND_HELP = {
     {"scan", "usage: vkpt scan\n"
              "Scans for reachable devices (open here, configured, default addresses, BLE) and\n"
-             "lists them with their index, name, medium, state and signal. Probing silent\n"
-             "addresses takes up to 2 s each and BLE 3 s. The list is kept: \"-d N\" opens\n"
-             "entry N of the last scan, \"vkpt use N\" makes it the configured device.\n"},
+             "lists them with their index, name, medium, state and signal, then which\n"
+             "addresses it probed. Probing silent addresses takes up to 2 s each and BLE\n"
+             "3 s. A VCI at another address is found once j2534.json names it (\"vkpt use\n"
+             "vk0;nADDRESS\"). The list is kept: \"-d N\" opens entry N of the last scan,\n"
+             "\"vkpt use N\" makes it the configured device.\n"},
     {"use", "usage: vkpt use [N|NAME]\n"
             "Makes a device the current one in the library's j2534.json: hosts that open\n"
             "without a name (and vkpt without -d) get it. N is entry N of the last scan, NAME\n"
             "a device name (vk0;nADDRESS, vk0;cPORT, vk0;bNAME); an entry that already\n"
-            "reaches it becomes current, else one is added. Other entries stay. Without an\n"
-            "argument it shows the current device.\n"},
+            "reaches it becomes current, else one is added. Other entries stay. It asks the\n"
+            "VCI for its serial number and keeps it in the entry (\"sn\", with the family\n"
+            "letters the entry had, else VK): flashing needs it. Without an argument it\n"
+            "shows the current device.\n"},
     {"info", "usage: vkpt [-d NAME] info\n"
              "Opens the device and prints firmware, library and API versions, then the device\n"
              "status and battery voltage (PassThruStatus; shown as not supported when the\n"
@@ -80,13 +89,15 @@ const std::map<std::string, const char *> COMMAND_HELP = {
      "                              [-n COUNT] [-t SECONDS] [--flags N] [--candump]\n"
      "Connects and prints received messages as they come:\n"
      "  SECONDS.MICROS  ID  [LEN]  DATA  FLAGS\n"
-     "  -p PROTO        CAN, ISO15765, another protocol name, or a number\n"
-     "  -b BAUD         bit rate (default 500000)\n"
+     "  -p, --protocol PROTO  CAN, ISO15765, ISO9141, ISO14230, J1850VPW, J1850PWM,\n"
+     "                  or a number\n"
+     "  -b, --baud BAUD  bit rate (default 500000)\n"
      "  --filter M:P    pass filter: identifier & M == P (hex); default: all pass (CAN)\n"
      "  --filter M:P:F  ISO 15765 flow-control filter, F the identifier flow control goes\n"
      "                  to; ISO 15765 needs at least one\n"
-     "  -n COUNT        stop after COUNT messages\n"
-     "  -t SECONDS      stop after SECONDS; with -n, fewer than COUNT by then is exit 4\n"
+     "  -n, --count COUNT  stop after COUNT messages\n"
+     "  -t, --timeout SECONDS  stop after SECONDS; with -n, fewer than COUNT by then is\n"
+     "                  exit 4\n"
      "  --flags N       connect flags (default CAN_ID_BOTH, 0x800)\n"
      "  --candump       print as candump -L does: (EPOCH.MICROS) can0 ID#DATA, the host's\n"
      "                  time at receipt; such a capture plays back with vci-sim --replay\n"
@@ -96,6 +107,10 @@ const std::map<std::string, const char *> COMMAND_HELP = {
              "Writes the messages, up to 64 per call, at -b BAUD (default 500000):\n"
              "7E0#0210030000000000, 18DAF110#3E00 (29-bit), 123# (no data). DATA is hex,\n"
              "'.' may separate bytes.\n"
+             "  -p, --protocol PROTO  as for monitor\n"
+             "  -b, --baud BAUD  bit rate (default 500000)\n"
+             "  --filter M:P    filters as for monitor\n"
+             "  --flags N       connect flags\n"
              "Exit 1 when the device accepts fewer messages than were given.\n"},
     {"uds",
      "usage: vkpt [-d NAME] uds --tx ID --rx ID [-b BAUD] [-t SECONDS] [--no-pad] STEP[, STEP]...\n"
@@ -105,7 +120,12 @@ const std::map<std::string, const char *> COMMAND_HELP = {
      "connection, e.g. \"10 03, security 1 9FF9ED68, read F190\"; the first negative\n"
      "answer or missing answer ends the run. A VIN read (22 F1 90) also prints the VIN.\n"
      "Waits -t SECONDS per request (default 2, plus 5 after each response pending).\n"
-     "Frames are padded unless --no-pad. -b defaults to 500000.\n"
+     "  --tx ID          identifier the requests go from\n"
+     "  --rx ID          identifier the answers come from\n"
+     "  -b, --baud BAUD  bit rate (default 500000)\n"
+     "  -t, --timeout SECONDS  wait per request\n"
+     "  --flags N        connect flags (default: CAN_29BIT_ID when an identifier is 29-bit)\n"
+     "  --no-pad         frames are padded unless this is given\n"
      "Exit 4 when no answer arrives, 5 for a negative response.\n"
      "Helpers, printing decoded results:\n"
      "  dtc [MASK]         DTCs whose status matches MASK (19 02, default FF)\n"
@@ -117,23 +137,35 @@ const std::map<std::string, const char *> COMMAND_HELP = {
               "  get PARAM...        GET_CONFIG, e.g. get DATA_RATE LOOPBACK\n"
               "  set PARAM=VALUE...  SET_CONFIG, e.g. set LOOPBACK=1\n"
               "  vbatt               READ_VBATT\n"
-              "PARAM is a name (DATA_RATE, LOOPBACK, ISO15765_BS, ...) or a number.\n"},
+              "PARAM is a name (DATA_RATE, LOOPBACK, ISO15765_BS, ...) or a number.\n"
+              "  -p, --protocol PROTO  as for monitor (default CAN)\n"
+              "  -b, --baud BAUD  bit rate (default 500000)\n"
+              "  --flags N       connect flags (default 0)\n"},
     {"vbatt", "usage: vkpt [-d NAME] vbatt [-p PROTO] [-b BAUD]\n"
-              "Battery voltage with ioctl READ_VBATT on a channel (default CAN at 500000).\n"},
+              "Battery voltage with ioctl READ_VBATT on a channel (default CAN at 500000).\n"
+              "  -p, --protocol PROTO  as for monitor\n"
+              "  -b, --baud BAUD  bit rate\n"
+              "  --flags N       connect flags (default 0)\n"},
     {"ota", "usage: vkpt [-d NAME] ota FILE\n"
             "Streams the update file to the device with a progress bar (--json: one progress\n"
             "object per chunk). The file's header is checked before anything is sent. The\n"
             "device restarts afterwards and must be opened again.\n"},
-    {"flash", "usage: vkpt flash [--force] IMAGE\n"
+    {"flash", "usage: vkpt [-d NAME] flash [--force] IMAGE\n"
               "Writes the firmware image (exactly 458752 bytes) through the boot loader of the\n"
-              "configuration's current device, or of the relay device last put into its boot\n"
-              "loader, with a progress bar (--json: one progress object per block). The size is\n"
-              "checked before anything is sent; an image of only 0x00 or only 0xFF bytes needs\n"
-              "--force. The application starts afterwards. A first Ctrl-C lets the flash finish;\n"
-              "a second stops at once (exit 130) and leaves the VCI in its boot loader.\n"},
+              "device (-d NAME, else the configured one), with a progress bar (--json: one\n"
+              "progress object per block). The size is checked before anything is sent; an\n"
+              "image of only 0x00 or only 0xFF bytes needs --force. The VCI must be in its boot\n"
+              "loader (\"vkpt boot start\" puts it there; one that still runs its application\n"
+              "is named at once), and j2534.json must know its serial number (\"vkpt use\" or\n"
+              "\"vkpt boot start\" keep it). The application starts afterwards. A first Ctrl-C\n"
+              "lets the flash finish; a second stops at once (exit 130) and leaves the VCI in\n"
+              "its boot loader. \"vkpt help results\" explains every result.\n"
+              "  --force  write an image of only 0x00 or only 0xFF bytes\n"},
     {"boot", "usage: vkpt [-d NAME] boot about|start\n"
-             "  about  prints the boot loader's version and serial number\n"
-             "  start  asks the opened device to restart into its boot loader\n"},
+             "  about  prints the boot loader's version and serial number (the VCI must be in\n"
+             "         its boot loader)\n"
+             "  start  asks the device to restart into its boot loader; a network VCI is first\n"
+             "         asked for its serial number, which j2534.json keeps for flashing\n"},
     {"config", "usage: vkpt [-d NAME] config read|write FILE|reset|reboot\n"
                "  read        prints the device's configuration text\n"
                "  write FILE  replaces it with the text of FILE, unchanged\n"
@@ -286,6 +318,10 @@ bool parse_args(int argc, char **argv, Options &o) {
         o.command = o.args.empty() ? "" : o.args[0];
         o.args.clear();
     }
+    if (help && o.command == "results") {
+        fputs(result_table().c_str(), out());
+        return false;
+    }
     if (!o.command.empty() && !COMMAND_HELP.count(o.command))
         throw usage("unknown command \"" + o.command + "\"");
     if (help) {
@@ -310,6 +346,31 @@ bool parse_args(int argc, char **argv, Options &o) {
     return true;
 }
 
+// The commands that open a device.
+bool touches_device(const std::string &command) {
+    static const std::set<std::string> commands = {"info", "monitor", "send",  "uds", "ioctl",
+                                                   "ota",  "config",  "flash", "boot"};
+    return commands.count(command) != 0;
+}
+
+// The device a command works on, named on standard error before anything is sent: -d NAME
+// when given (refused unless it is a device name), else the configured one.
+std::string name_device(const Options &o) {
+    if (!o.device.empty()) {
+        fprintf(stderr, "vkpt: device %s (-d)\n", o.device.c_str());
+        return o.device;
+    }
+    const ConfiguredDevice c = configured_device();
+    if (!c.parses)
+        throw Failure(EXIT_CALL_FAILED, c.path + " does not parse, so there is no configured "
+                                                 "device; name one with -d");
+    if (c.name.empty())
+        throw Failure(EXIT_USAGE, "the configured device is a relay, which hosts must name: "
+                                  "give it with -d");
+    fprintf(stderr, "vkpt: device %s (configured)\n", c.name.c_str());
+    return c.name;
+}
+
 void print_json(cJSON *v) {
     char *s = cJSON_PrintUnformatted(v);
     if (s) fprintf(out(), "%s\n", s);
@@ -330,9 +391,24 @@ int main(int argc, char **argv) {
             cJSON_Delete(result);
             return EXIT_OK;
         }
+        opt.device = scanned_device_name(opt.device);
+        if (!opt.device.empty()) check_device_name(opt.device);
         validate(opt);
         if (opt.command == "use") {
-            rc = run_use(opt, result);
+            std::unique_ptr<Api> api;
+            auto ask = [&](const std::string &name, uint32_t &serial, std::string &why) {
+                try {
+                    if (!api) {
+                        separate_library_output(opt.verbose);
+                        api = std::make_unique<Api>(load_library(opt.lib));
+                    }
+                    return ask_serial(*api, name, serial, why);
+                } catch (const Failure &f) {
+                    why = f.what();
+                    return false;
+                }
+            };
+            rc = run_use(opt, result, ask);
             if (opt.json) print_json(result);
             cJSON_Delete(result);
             return rc;
@@ -347,7 +423,13 @@ int main(int argc, char **argv) {
             cJSON_Delete(result);
             return rc;
         }
-        opt.device = scanned_device_name(opt.device);
+        const std::string device = touches_device(opt.command) ? name_device(opt) : "";
+        // The boot commands point the library at the device before it is loaded.
+        struct BootGuard {
+            BootPlan plan;
+            ~BootGuard() { end_boot(plan); }
+        } boot;
+        if (opt.command == "flash" || opt.command == "boot") boot.plan = plan_boot(opt, device);
         separate_library_output(opt.verbose);
         install_signal_handlers();
         Api api = load_library(opt.lib);
@@ -367,9 +449,9 @@ int main(int argc, char **argv) {
         else if (opt.command == "config")
             rc = run_config(ctx);
         else if (opt.command == "flash")
-            rc = run_flash(ctx);
+            rc = run_flash(ctx, boot.plan);
         else if (opt.command == "boot")
-            rc = run_boot(ctx);
+            rc = run_boot(ctx, boot.plan);
         else
             rc = run_ioctl(ctx);
         if (opt.json && result->child) print_json(result);

@@ -112,15 +112,30 @@ void remove_made_folder(const std::string &dir) {
 
 } // namespace
 
-// Replaces `path` as a whole: a host never reads half an entry.
+// Replaces `path` as a whole: a reader never sees half a file. The text goes to a temporary
+// file of its own in the same folder first, so writers at the same time never share one; the
+// last rename wins.
 void write_file(const std::string &path, const std::string &text) {
-    std::string tmp = path + ".tmp";
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (!f) throw Failure(EXIT_CALL_FAILED, "cannot write " + tmp + ": " + strerror(errno));
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (fclose(f) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
+    std::string tmp = path + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) throw Failure(EXIT_CALL_FAILED, "cannot write " + path + ": " + strerror(errno));
+    bool ok = fchmod(fd, 0644) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    int err = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
         unlink(tmp.c_str());
         throw Failure(EXIT_CALL_FAILED, "cannot write " + path + ": " + strerror(err));
     }

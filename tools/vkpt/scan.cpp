@@ -1,5 +1,6 @@
 // vkpt scan: the library's device scan, listed; the list is kept so that "-d N" can open
 // entry N of the last scan.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,12 +11,16 @@
 #include <vector>
 
 #include "commands.h"
+#include "config.h"
 
 namespace vkpt {
 
 namespace {
 
 constexpr unsigned long SCAN_MAX = 32; // entries of one scan at most
+constexpr unsigned VCI_PORT = 53983;
+// The addresses the library's scan always probes.
+const char *const DEFAULT_ADDRESSES[] = {"192.168.1.3", "192.168.12.3"};
 
 // "$XDG_CONFIG_HOME/vkpt/last_scan", else under "$HOME/.config"; empty when neither is set.
 std::string last_scan_path(bool make_dir) {
@@ -80,7 +85,18 @@ int run_scan(Context &ctx) {
             f << d.DeviceName << "\n";
     }
 
+    // What was probed: a VCI elsewhere is simply absent from the list.
+    std::vector<std::string> probed = configured_addresses();
+    for (const char *a : DEFAULT_ADDRESSES)
+        if (std::find(probed.begin(), probed.end(), a) == probed.end()) probed.push_back(a);
+    std::string probed_text;
+    for (const std::string &a : probed)
+        probed_text += (probed_text.empty() ? "" : ", ") + a;
+
     if (ctx.opt.json) {
+        cJSON *addresses = cJSON_AddArrayToObject(ctx.result, "probed");
+        for (const std::string &a : probed)
+            cJSON_AddItemToArray(addresses, cJSON_CreateString(a.c_str()));
         cJSON *list = cJSON_AddArrayToObject(ctx.result, "devices");
         for (size_t i = 0; i < found.size(); ++i) {
             cJSON *o = cJSON_CreateObject();
@@ -93,8 +109,17 @@ int run_scan(Context &ctx) {
         }
         return EXIT_OK;
     }
+    const auto say_probed = [&]() {
+        fprintf(out(),
+                "probed: the devices open here, port %u of %s (j2534.json's network devices and "
+                "the defaults), and BLE\n"
+                "a VCI at another address: \"vkpt use vk0;nADDRESS\" adds it to j2534.json, "
+                "which every scan probes\n",
+                VCI_PORT, probed_text.c_str());
+    };
     if (found.empty()) {
         fprintf(out(), "no devices found\n");
+        say_probed();
         return EXIT_OK;
     }
     fprintf(out(), "%-3s  %-40s  %-8s  %-9s  %s\n", "#", "name", "medium", "state", "signal");
@@ -104,6 +129,7 @@ int run_scan(Context &ctx) {
                 availability_text(found[i].DeviceAvailable), found[i].DeviceSignalQuality);
     fprintf(out(), "\"vkpt -d N COMMAND\" opens entry N; \"vkpt use N\" makes it the device hosts "
                    "get without a name\n");
+    say_probed();
     return EXIT_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "link/service/ota_format.h"
 #include "names.h"
+#include "results.h"
 
 namespace vkpt {
 
@@ -25,31 +26,6 @@ std::string read_whole(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw usage("cannot read \"" + path + "\"");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const char *ota_result_text(int32_t r) {
-    switch (r) {
-    case OTA_ERR_FILE:
-        return "cannot open or read the update file";
-    case OTA_ERR_HEADER:
-        return "update file header refused";
-    case OTA_ERR_LINK:
-        return "link failure or answer too short";
-    case OTA_ERR_BEGIN:
-        return "device refused the update";
-    case OTA_ERR_DATA:
-        return "device refused a chunk";
-    case OTA_ERR_END:
-        return "device refused to finalise the update";
-    case OTA_ERR_CRC:
-        return "CRC errors on a chunk, retries used up";
-    case OTA_ERR_DEVICE:
-        return "device not open";
-    case OTA_ERR_ALLOC:
-        return "out of memory for a chunk";
-    default:
-        return "unknown result";
-    }
 }
 
 template <class F> void need(F fn, const char *name) {
@@ -114,11 +90,12 @@ int run_ota(Context &ctx) {
     set_long_write(LONG_WRITE_NONE);
     if (r != 0) {
         if (!ctx.opt.json && sink.shown >= 0) fputc('\n', out());
-        Failure f(EXIT_CALL_FAILED, std::string("OtaUpdate failed: ") + ota_result_text(r) + " (" +
-                                        std::to_string(r) + ")");
+        const ResultText t = result_text("ota", r);
+        Failure f(EXIT_CALL_FAILED, std::string("OtaUpdate failed (") + std::to_string(r) +
+                                        "): " + t.meaning + "; next: " + t.next);
         f.call = "OtaUpdate";
         f.status = r;
-        f.text = ota_result_text(r);
+        f.text = t.meaning;
         throw f;
     }
     dev.closed_by_library();
