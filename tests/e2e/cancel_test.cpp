@@ -2,11 +2,14 @@
 // the library, the process lives, and what the call held is free for the next call.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <j2534vk/j2534vk.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +83,52 @@ TEST(Cancel, ReadMsgsWaitingForTrafficUnwindsAndFreesTheDevice) {
     EXPECT_EQ(PassThruReadMsgs(chan, &msg, &n, 0), ERR_BUFFER_EMPTY);
     EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
     EXPECT_LT(seconds_since(start), 5.0);
+}
+
+struct Open {
+    std::string name;
+    std::atomic<bool> started{false};
+    uint32_t id = 99;
+};
+
+void *open_device(void *arg) {
+    auto *o = static_cast<Open *>(arg);
+    o->started = true;
+    PassThruOpen(&o->name[0], &o->id);
+    return nullptr;
+}
+
+// A VCI that takes the connection and never answers: the open is cancelled while it waits.
+// Its slot and the device's name are free again, so the next open of that device works.
+TEST(Cancel, OpenWaitingForTheVciFreesItsSlot) {
+    std::string addr = testsupport::unique_loopback();
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53983);
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    Open o;
+    o.name = "vk0;n" + addr;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, open_device, &o), 0);
+    while (!o.started)
+        usleep(1000);
+    usleep(300000);
+    pthread_cancel(thread);
+    expect_ended_early(thread, PTHREAD_CANCELED);
+    EXPECT_EQ(o.id, 99u);
+    close(listener);
+
+    vcisim::Simulator sim;
+    ASSERT_TRUE(sim.start(addr));
+    uint32_t dev = 99;
+    ASSERT_EQ(PassThruOpen(&o.name[0], &dev), STATUS_NOERROR);
+    EXPECT_EQ(dev, 0u); // the lowest slot, which the cancelled open had taken
+    EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
 }
 
 // The configuration's current device: a boot loader's serial number and address.
