@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <dirent.h>
 #include <j2534vk/j2534vk.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -98,9 +100,40 @@ void *open_device(void *arg) {
     return nullptr;
 }
 
-// A VCI that takes the connection and never answers: the open is cancelled while it waits.
-// Its slot and the device's name are free again, so the next open of that device works.
-TEST(Cancel, OpenWaitingForTheVciFreesItsSlot) {
+int count_descriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d))
+            ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Cancels an open of name after 300 ms; the open's socket is closed on the way out.
+void cancel_open(const std::string &name) {
+    int descriptors = count_descriptors();
+    Open o;
+    o.name = name;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, open_device, &o), 0);
+    while (!o.started)
+        usleep(1000);
+    usleep(300000);
+    pthread_cancel(thread);
+    expect_ended_early(thread, PTHREAD_CANCELED);
+    EXPECT_EQ(o.id, 99u);
+    EXPECT_EQ(count_descriptors(), descriptors);
+}
+
+// Opens cancelled while they connect to an address where nothing answers, and while they wait
+// for a VCI that took the connection and never answers: their sockets are closed, their slots
+// and the device's name are free again, so the next open of that device works.
+TEST(Cancel, OpenWaitingForTheVciFreesItsSlotAndSocket) {
+    const char *blackhole = getenv("J2534VK_BLACKHOLE");
+    ASSERT_NE(blackhole, nullptr) << "run inside scripts/netns-run";
+    cancel_open(std::string("vk0;n") + blackhole);
+
     std::string addr = testsupport::unique_loopback();
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
@@ -110,24 +143,15 @@ TEST(Cancel, OpenWaitingForTheVciFreesItsSlot) {
     inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     ASSERT_EQ(listen(listener, 4), 0);
-
-    Open o;
-    o.name = "vk0;n" + addr;
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, open_device, &o), 0);
-    while (!o.started)
-        usleep(1000);
-    usleep(300000);
-    pthread_cancel(thread);
-    expect_ended_early(thread, PTHREAD_CANCELED);
-    EXPECT_EQ(o.id, 99u);
+    std::string name = "vk0;n" + addr;
+    cancel_open(name);
     close(listener);
 
     vcisim::Simulator sim;
     ASSERT_TRUE(sim.start(addr));
     uint32_t dev = 99;
-    ASSERT_EQ(PassThruOpen(&o.name[0], &dev), STATUS_NOERROR);
-    EXPECT_EQ(dev, 0u); // the lowest slot, which the cancelled open had taken
+    ASSERT_EQ(PassThruOpen(&name[0], &dev), STATUS_NOERROR);
+    EXPECT_EQ(dev, 0u); // the lowest slot, which both cancelled opens had taken
     EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
 }
 
