@@ -155,6 +155,35 @@ TEST(Cancel, OpenWaitingForTheVciFreesItsSlotAndSocket) {
     EXPECT_EQ(PassThruClose(dev), STATUS_NOERROR);
 }
 
+void *close_device(void *arg) {
+    PassThruClose(*static_cast<uint32_t *>(arg));
+    return nullptr;
+}
+
+// A close cancelled while the VCI keeps its answer back: the slot is free for the next open.
+TEST(Cancel, CloseWaitingForTheVciFreesTheSlot) {
+    vcisim::Simulator sim;
+    std::string addr = testsupport::unique_loopback();
+    ASSERT_TRUE(sim.start(addr));
+    std::string name = "vk0;n" + addr;
+    uint32_t dev = 99;
+    ASSERT_EQ(PassThruOpen(&name[0], &dev), STATUS_NOERROR);
+    vcisim::Fault silent;
+    silent.kind = vcisim::Fault::NO_REPLY;
+    sim.arm(0x55, silent); // the close command
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, close_device, &dev), 0);
+    usleep(300000);
+    pthread_cancel(thread);
+    expect_ended_early(thread, PTHREAD_CANCELED);
+    sim.clear_faults();
+
+    uint32_t again = 99;
+    ASSERT_EQ(PassThruOpen(&name[0], &again), STATUS_NOERROR);
+    EXPECT_EQ(again, dev);
+    EXPECT_EQ(PassThruClose(again), STATUS_NOERROR);
+}
+
 // The configuration's current device: a boot loader's serial number and address.
 void configure(const std::string &sn, const std::string &ip) {
     std::string dir = testsupport::config_home() + "/Morlint";
