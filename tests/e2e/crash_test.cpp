@@ -178,6 +178,17 @@ TEST_F(CrashTest, WhenNoReportFileCanBeMadeTheReportGoesToStandardError) {
     EXPECT_EQ(o.err.rfind(report_head(o.pid), 0), 0u) << o.err;
 }
 
+// The host's own lines of its output, without the library's log lines (console or header).
+std::string host_lines(const std::string &out) {
+    static const std::regex log_line("^( *[0-9]+ [A-Z] |# ).*");
+    std::string kept, line;
+    for (size_t at = 0; at < out.size(); at += line.size() + 1) {
+        line = out.substr(at, out.find('\n', at) - at);
+        if (!std::regex_match(line, log_line)) kept += line + "\n";
+    }
+    return kept;
+}
+
 size_t count_reports(const std::string &report, pid_t pid) {
     size_t n = 0;
     for (size_t at = report.find(report_head(pid)); at != std::string::npos;
@@ -219,7 +230,7 @@ TEST_F(CrashTest, HostSignalSetUpsBehaveAsWithoutTheLibrary) {
                 want = Outcome{-1, SIGSEGV, 0, "returning\n", ""};
             EXPECT_EQ(o.exit_code, want.exit_code) << o.out << o.err;
             EXPECT_EQ(o.signal, want.signal);
-            EXPECT_EQ(o.out, want.out);
+            EXPECT_EQ(host_lines(o.out), want.out);
             EXPECT_EQ(o.err, "");
             std::string report = testsupport::read_file(report_path(home, o.pid));
             EXPECT_EQ(count_reports(report, o.pid), site == "library" ? 1u : 0u) << report;
