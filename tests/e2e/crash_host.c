@@ -109,6 +109,15 @@ static void returning(int sig) {
     if (++calls == 5) _exit(99);
 }
 
+static void nodefer(int sig) {
+    sigset_t now;
+    (void)sig;
+    sigprocmask(SIG_SETMASK, NULL, &now);
+    say(sigismember(&now, SIGSEGV) ? "SIGSEGV blocked, " : "SIGSEGV open, ");
+    say(sigismember(&now, SIGUSR1) ? "SIGUSR1 blocked\n" : "SIGUSR1 open\n");
+    _exit(42);
+}
+
 static int set_up(const char *setup) {
     struct sigaction a;
     memset(&a, 0, sizeof a);
@@ -126,6 +135,10 @@ static int set_up(const char *setup) {
         a.sa_handler = jump_back;
     } else if (strcmp(setup, "ignore") == 0) {
         a.sa_handler = SIG_IGN;
+    } else if (strcmp(setup, "nodefer") == 0) {
+        a.sa_handler = nodefer;
+        a.sa_flags = SA_NODEFER;
+        sigaddset(&a.sa_mask, SIGUSR1);
     } else {
         return -1;
     }

@@ -197,10 +197,11 @@ size_t count_reports(const std::string &report, pid_t pid) {
     return n;
 }
 
-// Each way a host may set up SIGSEGV, with one fault in the host and one in the library: the
-// process ends or recovers as the system makes it without the library (the same host with no
-// library loaded), and only the library's fault is reported, once. A host handler that returns
-// runs once for the library's fault, which then ends the process by the default action.
+// Each way a host may set up SIGSEGV (SA_NODEFER and a mask of its own among them), with one
+// fault in the host and one in the library: the process ends or recovers as the system makes
+// it without the library (the same host with no library loaded), and only the library's fault
+// is reported, once. A host handler that returns runs once for the library's fault, which then
+// ends the process by the default action.
 TEST_F(CrashTest, HostSignalSetUpsBehaveAsWithoutTheLibrary) {
     struct Case {
         const char *setup;
@@ -212,6 +213,7 @@ TEST_F(CrashTest, HostSignalSetUpsBehaveAsWithoutTheLibrary) {
         {"returning", {99, 0, 0, "returning\nreturning\nreturning\nreturning\nreturning\n", ""}},
         {"recover", {0, 0, 0, "recovered\n", ""}},
         {"ignore", {-1, SIGSEGV, 0, "", ""}},
+        {"nodefer", {42, 0, 0, "SIGSEGV open, SIGUSR1 blocked\n", ""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setup);
