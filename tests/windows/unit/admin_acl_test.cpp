@@ -36,9 +36,8 @@ TEST(AdminAcl, OwnerAndAccessListDecide) {
         // A folder where users may add files (as ProgramData's own list lets them).
         {"O:BAD:(A;CI;0x6;;;BU)(A;;FA;;;BA)", false},
         {"O:BAD:(A;;FA;;;BA)(A;;0x40;;;BU)", false}, // delete what is inside
-        // No access list at all: open to everyone.
+        // No access list at all.
         {"O:BA", false},
-        {"O:BAD:NO_ACCESS_CONTROL", false},
     };
     for (const Case &c : cases) {
         PSECURITY_DESCRIPTOR sd = nullptr;
@@ -50,6 +49,18 @@ TEST(AdminAcl, OwnerAndAccessListDecide) {
         EXPECT_EQ(why.empty(), c.admin_only) << c.sddl;
         LocalFree(sd);
     }
+
+    // An access list that is there but null: open to everyone.
+    SECURITY_DESCRIPTOR open;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof admins;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size));
+    ASSERT_TRUE(SetSecurityDescriptorOwner(&open, admins, FALSE));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    std::string why;
+    EXPECT_FALSE(windows_admin_only_sd(&open, &why));
+    EXPECT_EQ(why, "open to everyone (no access list)");
 }
 
 } // namespace
