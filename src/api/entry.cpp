@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 
 #include "api/dispatch.h"
 #include "api/flows/boot_device.h"
@@ -20,12 +21,18 @@ namespace {
 
 constexpr const char *TAG = "pt_dll";
 
-// No exception crosses the boundary; the call's log lines are written when it returns.
-template <class F> int32_t guarded(F f) noexcept {
+// No exception crosses the boundary; the call's log lines are written when it returns. A
+// thread cancelled or ended by pthread_exit inside a call unwinds through it: every lock, slot
+// and socket is released on the way out, and the unwinding goes on into the host.
+template <class F> int32_t guarded(F f) {
     try {
         library_start();
         LogCall call;
         return f();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
     } catch (...) {
         return ERR_FAILED;
     }

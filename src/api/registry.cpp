@@ -156,10 +156,16 @@ int32_t close_device(uint32_t dev) {
         com = d.com;
         d.state = SLOT_CLOSING; // dispatch refuses it; no open takes it yet
     }
+    // The slot is freed however the close ends, a host thread cancelled in its wait included.
+    struct Release {
+        int slot;
+        ~Release() {
+            log_dev_close(slot);
+            release_slot(slot);
+        }
+    } release{static_cast<int>(dev)};
     com->dev_close();
     com.reset();
-    log_dev_close(static_cast<int>(dev));
-    release_slot(static_cast<int>(dev));
     return STATUS_NOERROR;
 }
 

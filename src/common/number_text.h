@@ -54,6 +54,6 @@ template <size_t N> class HandText {
     const char *c_str() const { return buf_; }
 
   private:
-    char buf_[N] = "";
+    char buf_[N] = {};
     size_t n_ = 0;
 };

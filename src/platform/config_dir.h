@@ -15,3 +15,8 @@ bool config_base_dir(char *buf, size_t size);
 // Creates path with all missing parents; the result of the last creation (the
 // whole path) is returned, earlier ones are ignored.
 int config_make_dir_chain(const char *path);
+
+// The path of `name` in the folder that only the system's administrators may write:
+// /etc/j2534vk on Linux and macOS, j2534vk in the common application-data folder (ProgramData)
+// on Windows. False when it does not fit in buf or there is no such folder.
+bool admin_config_file(const char *name, char *buf, size_t size);

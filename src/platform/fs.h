@@ -44,5 +44,6 @@ int fs_rename(const char *from, const char *to);
 
 // Reads a file that only the system's administrator can have written: a regular file (not a
 // link) of at most max_size bytes, owned by root like its folder, neither writable by group or
-// others. False with the reason in *why otherwise (always on Windows, which has no such file).
+// others; on Windows owned by the administrators (or SYSTEM), like its folder, and neither
+// writable by anyone else by their access lists. False with the reason in *why otherwise.
 bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why);

@@ -48,3 +48,24 @@ sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t
 void sock_close(sock_t s);
 // Closes without a shutdown.
 void sock_release(sock_t s);
+
+// Owns a socket until take() hands it on; released otherwise, also when the host's thread is
+// cancelled while the socket waits.
+class SockOwner {
+  public:
+    explicit SockOwner(sock_t s) : s_(s) {}
+    ~SockOwner() {
+        if (s_ != SOCK_NONE) sock_release(s_);
+    }
+    SockOwner(const SockOwner &) = delete;
+    SockOwner &operator=(const SockOwner &) = delete;
+    sock_t get() const { return s_; }
+    sock_t take() {
+        sock_t s = s_;
+        s_ = SOCK_NONE;
+        return s;
+    }
+
+  private:
+    sock_t s_;
+};

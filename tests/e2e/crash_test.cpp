@@ -30,8 +30,9 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs crash_host with its own configuration home; kills it after 30 s.
-Outcome run_host(const std::vector<std::string> &args, const std::string &config_home) {
+// Runs crash_host with its own configuration home; kills it after 30 s. library "-" loads none.
+Outcome run_host(const std::vector<std::string> &args, const std::string &config_home,
+                 const std::string &library = J2534VK_SO_PATH) {
     static const bool no_cores = [] {
         rlimit none{0, 0};
         return setrlimit(RLIMIT_CORE, &none) == 0;
@@ -50,7 +51,7 @@ Outcome run_host(const std::vector<std::string> &args, const std::string &config
             v.rfind("TSAN_OPTIONS=", 0))
             env.push_back(v);
     }
-    std::vector<std::string> all = {CRASH_HOST_PATH, J2534VK_SO_PATH};
+    std::vector<std::string> all = {CRASH_HOST_PATH, library};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv, envp;
     for (std::string &a : all)
@@ -175,6 +176,68 @@ TEST_F(CrashTest, WhenNoReportFileCanBeMadeTheReportGoesToStandardError) {
     Outcome o = run_host({"library", device()}, home);
     ASSERT_EQ(o.signal, SIGSEGV) << o.out;
     EXPECT_EQ(o.err.rfind(report_head(o.pid), 0), 0u) << o.err;
+}
+
+// The host's own lines of its output, without the library's log lines (console or header).
+std::string host_lines(const std::string &out) {
+    static const std::regex log_line("^( *[0-9]+ [A-Z] |# ).*");
+    std::string kept, line;
+    for (size_t at = 0; at < out.size(); at += line.size() + 1) {
+        line = out.substr(at, out.find('\n', at) - at);
+        if (!std::regex_match(line, log_line)) kept += line + "\n";
+    }
+    return kept;
+}
+
+size_t count_reports(const std::string &report, pid_t pid) {
+    size_t n = 0;
+    for (size_t at = report.find(report_head(pid)); at != std::string::npos;
+         at = report.find(report_head(pid), at + 1))
+        ++n;
+    return n;
+}
+
+// Each way a host may set up SIGSEGV (SA_NODEFER and a mask of its own among them), with one
+// fault in the host and one in the library: the process ends or recovers as the system makes
+// it without the library (the same host with no library loaded), and only the library's fault
+// is reported, once. A host handler that returns runs once for the library's fault, which then
+// ends the process by the default action.
+TEST_F(CrashTest, HostSignalSetUpsBehaveAsWithoutTheLibrary) {
+    struct Case {
+        const char *setup;
+        Outcome bare; // the system's own outcome, with no library loaded
+    } cases[] = {
+        {"none", {-1, SIGSEGV, 0, "", ""}},
+        {"siginfo", {42, 0, 0, "siginfo 16\n", ""}},
+        {"one-shot", {-1, SIGSEGV, 0, "one-shot\n", ""}},
+        {"returning", {99, 0, 0, "returning\nreturning\nreturning\nreturning\nreturning\n", ""}},
+        {"recover", {0, 0, 0, "recovered\n", ""}},
+        {"ignore", {-1, SIGSEGV, 0, "", ""}},
+        {"nodefer", {42, 0, 0, "SIGSEGV open, SIGUSR1 blocked\n", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.setup);
+        Outcome bare =
+            run_host({"--setup", c.setup, "host"}, fresh_home(std::string("b") + c.setup), "-");
+        EXPECT_EQ(bare.exit_code, c.bare.exit_code);
+        EXPECT_EQ(bare.signal, c.bare.signal);
+        EXPECT_EQ(bare.out, c.bare.out);
+        for (std::string site : {"host", "library"}) {
+            SCOPED_TRACE(site);
+            std::string home = fresh_home(site + c.setup);
+            Outcome o = run_host({"--setup", c.setup, site, device()}, home);
+            Outcome want = c.bare;
+            // The system would call it again and again; the library's fault ends after one.
+            if (c.bare.exit_code == 99 && site == "library")
+                want = Outcome{-1, SIGSEGV, 0, "returning\n", ""};
+            EXPECT_EQ(o.exit_code, want.exit_code) << o.out << o.err;
+            EXPECT_EQ(o.signal, want.signal);
+            EXPECT_EQ(host_lines(o.out), want.out);
+            EXPECT_EQ(o.err, "");
+            std::string report = testsupport::read_file(report_path(home, o.pid));
+            EXPECT_EQ(count_reports(report, o.pid), site == "library" ? 1u : 0u) << report;
+        }
+    }
 }
 
 TEST(CrashHostFault, HostFaultsAreLeftToTheHost) {

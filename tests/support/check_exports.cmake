@@ -119,7 +119,7 @@ elseif(magic MATCHES "^4d5a")
   compare("PE ordinals (name@ordinal)" "${by_ordinal}" "${expected_by_ordinal}")
   # Everything else is linked in: only system DLLs are imported.
   set(system_dlls KERNEL32.dll msvcrt.dll WS2_32.dll SETUPAPI.dll SHELL32.dll USER32.dll
-      bcrypt.dll)
+      bcrypt.dll ADVAPI32.dll)
   foreach(l IN LISTS lines)
     if(l MATCHES "DLL Name: (.+)$")
       string(STRIP "${CMAKE_MATCH_1}" dll)

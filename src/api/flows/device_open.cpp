@@ -23,22 +23,39 @@ void keep_link_error(J2534_com &com) {
     if (text[0]) set_last_error_global("%s", text);
 }
 
-// Ends a relayed open that got no VCI: the link closed, the slot free again.
-int32_t devhub_give_up(J2534_com &com, int slot, int32_t status) {
+// A slot an open reserved: freed when the open leaves it unpublished, by a failure or by the
+// host's thread cancelled in the middle of it.
+class Reservation {
+  public:
+    explicit Reservation(int slot) : slot_(slot) {}
+    ~Reservation() {
+        if (slot_ >= 0) release_slot(slot_);
+    }
+    Reservation(const Reservation &) = delete;
+    Reservation &operator=(const Reservation &) = delete;
+    void publish(const char *name, const devhub_params_t *relay) {
+        publish_slot(slot_, name, relay);
+        slot_ = -1;
+    }
+
+  private:
+    int slot_;
+};
+
+// Ends a relayed open that got no VCI: the link closed (the slot is freed on the way out).
+int32_t devhub_give_up(J2534_com &com, int32_t status) {
     com.dev_close();
-    release_slot(slot);
     return status;
 }
 
-// The TLS link to a relay on the reserved slot; a failure frees the slot. `what` names the
-// connection in the failure line: "" for the first relay, "redirect " for the others.
+// The TLS link to a relay on the reserved slot. `what` names the connection in the failure
+// line: "" for the first relay, "redirect " for the others.
 int32_t devhub_connect(J2534_com &com, const char *host, int slot, const char *what) {
     int32_t status = com.open_lan_tls(host, DEVHUB_PORT, slot);
     if (status != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "open DevHub %sconnect to %s failed: %d\n", what, host,
                  static_cast<int>(status));
         keep_link_error(com);
-        release_slot(slot);
     }
     return status;
 }
@@ -56,6 +73,7 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
         log_line(0, 'E', TAG, "open DevHub > ERR_EXCEEDED_LIMIT\n");
         return ERR_EXCEEDED_LIMIT;
     }
+    Reservation reserved(slot);
 
     char host[DEVHUB_HOST_SIZE];
     snprintf(host, sizeof host, "%s", params.host);
@@ -76,25 +94,24 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
             status = devhub_connect(*com, host, slot, "redirect ");
             if (status != STATUS_NOERROR) return status;
             if (++redirects == DEVHUB_MAX_REDIRECTS)
-                return devhub_give_up(*com, slot,
-                                      set_last_error_global("DevHub too many redirects"));
+                return devhub_give_up(*com, set_last_error_global("DevHub too many redirects"));
             continue;
         }
         if (status == ERR_OPEN_FAILED) {
             log_line(0, 'W', TAG, "open DevHub device in boot (sn=%u) \u2014 latch boot target\n",
                      params.sn);
             latch_boot_target(host, params.user_info, params.pin, params.sn, params.dev_type);
-            return devhub_give_up(*com, slot, status);
+            return devhub_give_up(*com, status);
         }
         log_line(0, 'E', TAG, "open DevHub select failed: 0x%02X\n", static_cast<unsigned>(status));
-        return devhub_give_up(*com, slot, status);
+        return devhub_give_up(*com, status);
     }
 
     // The slot keeps the relay it ended on, for the boot flows.
     char slot_name[32];
     snprintf(slot_name, sizeof slot_name, "devhub_%u", params.sn);
     snprintf(params.host, sizeof params.host, "%s", host);
-    publish_slot(slot, slot_name, &params);
+    reserved.publish(slot_name, &params);
     *pDeviceID = static_cast<uint32_t>(slot);
     log_line(0, 'I', TAG, "open DevHub success: device_id=%u, sn=%u\n", static_cast<unsigned>(slot),
              params.sn);
@@ -128,13 +145,13 @@ int32_t open_device(const char *name, uint32_t *pDeviceID) {
         return ERR_EXCEEDED_LIMIT;
     }
 
+    Reservation reserved(slot);
     int32_t status = com->dev_open(type, address, slot);
     if (status != STATUS_NOERROR) {
         keep_link_error(*com);
-        release_slot(slot);
         return status;
     }
     *pDeviceID = static_cast<uint32_t>(slot);
-    publish_slot(slot, nullptr, nullptr);
+    reserved.publish(nullptr, nullptr);
     return STATUS_NOERROR;
 }

@@ -73,21 +73,17 @@ bool add_found_device(const char *address, char letter, bool wireless, bool in_u
 
 // 0 when something accepts TCP connections at address:port; the connection is reset at once.
 int32_t tcp_probe(const char *address, uint16_t port) {
-    sock_t s = sock_tcp_create();
-    if (s != SOCK_NONE && !sock_set_probe_mode(s)) {
-        sock_release(s);
-        s = SOCK_NONE;
-    }
-    if (s == SOCK_NONE)
-        return set_last_error_global("tcp_probe: socket create failed for %s", address);
-    uint32_t ipv4 = 0;
-    if (!resolve_ipv4(address, &ipv4)) {
-        sock_release(s);
-        return set_last_error_global("tcp_probe: cannot resolve %s", address);
-    }
+    sock_probe_t result;
     int error = 0;
-    sock_probe_t result = sock_probe_connect(s, ipv4, port, PROBE_WAIT_MS, &error);
-    sock_release(s);
+    {
+        SockOwner s(sock_tcp_create());
+        if (s.get() == SOCK_NONE || !sock_set_probe_mode(s.get()))
+            return set_last_error_global("tcp_probe: socket create failed for %s", address);
+        uint32_t ipv4 = 0;
+        if (!resolve_ipv4(address, &ipv4))
+            return set_last_error_global("tcp_probe: cannot resolve %s", address);
+        result = sock_probe_connect(s.get(), ipv4, port, PROBE_WAIT_MS, &error);
+    }
     switch (result) {
     case SOCK_PROBE_CONNECTED:
         log_line(0, 'I', TAG, "tcp_probe: device found at %s\n", address);

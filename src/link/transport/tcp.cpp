@@ -25,20 +25,19 @@ sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFa
         why->step = ConnectFailure::RESOLVE;
         return SOCK_NONE;
     }
-    sock_t fd = sock_tcp_create();
-    if (fd == SOCK_NONE) {
+    SockOwner fd(sock_tcp_create());
+    if (fd.get() == SOCK_NONE) {
         *why = {ConnectFailure::SOCKET, sys_last_error()};
         return SOCK_NONE;
     }
-    if (!sock_set_nodelay(fd)) {
+    if (!sock_set_nodelay(fd.get())) {
         *why = {ConnectFailure::NODELAY, sys_last_error()};
-    } else if (!sock_connect(fd, ip, port, deadline)) {
+    } else if (!sock_connect(fd.get(), ip, port, deadline)) {
         *why = {ConnectFailure::CONNECT,
                 deadline.passed() ? sys_err_timed_out() : sys_last_error()};
     } else {
-        return fd;
+        return fd.take();
     }
-    sock_release(fd);
     return SOCK_NONE;
 }
 

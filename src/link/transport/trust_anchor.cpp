@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "link/hub_cert.h"
+#include "platform/config_dir.h"
 #include "platform/fs.h"
 
 bool relay_trust_anchor(const char *embedded, const char *path, std::string *pem, char *why,
@@ -18,5 +19,10 @@ bool relay_trust_anchor(const char *embedded, const char *path, std::string *pem
 }
 
 bool relay_trust_anchor(std::string *pem, char *why, size_t why_size) {
-    return relay_trust_anchor(J2534_HUB_CERT_PEM, RELAY_CA_FILE, pem, why, why_size);
+    char path[1024] = "";
+    if (!*J2534_HUB_CERT_PEM && !admin_config_file(RELAY_CA_NAME, path, sizeof path)) {
+        snprintf(why, why_size, "No relay CA: no folder for %s", RELAY_CA_NAME);
+        return false;
+    }
+    return relay_trust_anchor(J2534_HUB_CERT_PEM, path, pem, why, why_size);
 }

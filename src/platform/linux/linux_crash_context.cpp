@@ -23,6 +23,12 @@ fault_addresses crash_context_addresses(const void *ucontext) {
     return a;
 }
 
+bool crash_context_mask(const void *ucontext, sigset_t *mask) {
+    if (!ucontext) return false;
+    *mask = static_cast<const ucontext_t *>(ucontext)->uc_sigmask;
+    return true;
+}
+
 namespace {
 
 struct OwnSearch {

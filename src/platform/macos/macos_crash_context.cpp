@@ -20,6 +20,12 @@ fault_addresses crash_context_addresses(const void *ucontext) {
     return a;
 }
 
+bool crash_context_mask(const void *ucontext, sigset_t *mask) {
+    if (!ucontext) return false;
+    *mask = static_cast<const ucontext_t *>(ucontext)->uc_sigmask;
+    return true;
+}
+
 size_t crash_own_ranges(const void *self, address_range *out, size_t max, char *path,
                         size_t path_size) {
     Dl_info info;

@@ -27,3 +27,8 @@ bool posix_home_dir(char *buf, size_t size) {
     free(scratch);
     return ok;
 }
+
+bool admin_config_file(const char *name, char *buf, size_t size) {
+    int n = snprintf(buf, size, "/etc/j2534vk/%s", name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}

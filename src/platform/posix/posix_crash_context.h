@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <signal.h>
 
 // Program counter, and the return-address register where the processor keeps one (0 otherwise).
 struct fault_addresses {
@@ -13,6 +14,9 @@ struct fault_addresses {
 };
 
 fault_addresses crash_context_addresses(const void *ucontext);
+
+// The signal mask of the interrupted thread; false (mask untouched) without a context.
+bool crash_context_mask(const void *ucontext, sigset_t *mask);
 
 struct address_range {
     uintptr_t lo, hi; // [lo, hi)

@@ -22,6 +22,8 @@ constexpr int HANDLED[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
 constexpr int MAX_SIGNAL = 32;
 constexpr int MAX_FRAMES = 64;
 constexpr size_t MAX_RANGES = 16;
+// Reports a process writes at most; later faults of the library take their course unreported.
+constexpr int MAX_REPORTS = 3;
 
 char s_crash_dir[1024];
 const char *s_version = "";
@@ -175,32 +177,84 @@ bool is_function(const struct sigaction &a) {
                                      : a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
 }
 
-// Hands the signal to what was installed before, as the system would have: a handler is
-// called with its own mask (a handler that jumps out leaves nothing of ours behind); the
-// default action is put back and, for a fault of the library or a sent signal, raised.
-void pass_on(int sig, siginfo_t *info, void *context, bool own) {
-    const struct sigaction &prev = s_prev_handlers[sig];
-    if (is_function(prev)) {
-        sigset_t mask = prev.sa_mask, old;
-        if (!(prev.sa_flags & SA_NODEFER)) sigaddset(&mask, sig);
-        pthread_sigmask(SIG_BLOCK, &mask, &old);
-        if (prev.sa_flags & SA_SIGINFO)
-            prev.sa_sigaction(sig, info, context);
-        else
-            prev.sa_handler(sig);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return; // a fault runs again and comes back here, as it would to the host's handler
+void set_default(int sig) {
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+}
+
+void unblock(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ends the process by the signal's default action: a fault by running its instruction again, a
+// sent signal by raising it.
+void end_by_default(int sig, bool sent) {
+    set_default(sig);
+    unblock(sig);
+    if (sent) raise(sig);
+}
+
+// Calls the host's handler as the system would have: with the interrupted thread's mask, the
+// handler's own mask and, unless SA_NODEFER, the signal blocked; a one-shot handler
+// (SA_RESETHAND) is replaced by the default action first. A handler that jumps out leaves
+// nothing of ours behind.
+void call_host(int sig, siginfo_t *info, void *context, struct sigaction prev) {
+    if (prev.sa_flags & SA_RESETHAND) {
+        memset(&s_prev_handlers[sig], 0, sizeof s_prev_handlers[sig]);
+        s_prev_handlers[sig].sa_handler = SIG_DFL;
+        sigemptyset(&s_prev_handlers[sig].sa_mask);
     }
-    sigaction(sig, &prev, nullptr);
+    sigset_t mask, old;
+    if (!crash_context_mask(context, &mask)) pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    for (int other = 1; other < NSIG; ++other)
+        if (sigismember(&prev.sa_mask, other) == 1) sigaddset(&mask, other);
+    if (prev.sa_flags & SA_NODEFER)
+        sigdelset(&mask, sig);
+    else
+        sigaddset(&mask, sig);
+    pthread_sigmask(SIG_SETMASK, &mask, &old);
+    if (prev.sa_flags & SA_SIGINFO)
+        prev.sa_sigaction(sig, info, context);
+    else
+        prev.sa_handler(sig);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The library's fault whose host handler returned: when it strikes again, it ends the process.
+struct Returned {
+    std::atomic<int> sig{0};
+    std::atomic<uintptr_t> pc{0}, address{0};
+} s_returned;
+
+// Hands the signal on as the system would have done without us. A fault runs its instruction
+// again on return, and comes back here as it would to the host's handler.
+void pass_on(int sig, siginfo_t *info, void *context, bool own, uintptr_t pc) {
+    struct sigaction prev = s_prev_handlers[sig];
     // A signal sent by kill or raise does not come back by re-running an instruction.
     bool sent = info && info->si_code <= 0;
-    if (own || sent) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    if (is_function(prev)) {
+        call_host(sig, info, context, prev);
+        if (own && !sent) {
+            s_returned.address.store(reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr));
+            s_returned.pc.store(pc);
+            s_returned.sig.store(sig);
+        }
+        return;
+    }
+    if (prev.sa_handler == SIG_IGN && sent) return; // ignored, and still ours to watch
+    // The system ends a fault whose signal is ignored by the default action as well.
+    if (prev.sa_handler == SIG_IGN || own) return end_by_default(sig, sent);
+    sigaction(sig, &prev, nullptr);
+    if (sent) {
+        unblock(sig);
         raise(sig);
-        sigaction(sig, &s_own_action, nullptr); // ignored and still alive: keep watching
+        sigaction(sig, &s_own_action, nullptr);
     }
 }
 
@@ -208,7 +262,13 @@ void on_fault(int sig, siginfo_t *info, void *context) {
     if (s_in_handler.load()) _exit(128 + sig);
     fault_addresses at = crash_context_addresses(context);
     bool own = is_own(at.pc) || is_own(at.lr);
-    if (own) {
+    bool sent = info && info->si_code <= 0;
+    uintptr_t address = info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+    // Our fault again after the host's handler returned: the default action ends it.
+    if (own && !sent && s_returned.sig.load() == sig && s_returned.pc.load() == at.pc &&
+        s_returned.address.load() == address)
+        return end_by_default(sig, false);
+    if (own && s_reports.load() < MAX_REPORTS) {
         if (s_in_handler.exchange(1)) _exit(128 + sig);
         if (s_before_report) s_before_report();
         int fd = open_report();
@@ -216,7 +276,7 @@ void on_fault(int sig, siginfo_t *info, void *context) {
         if (fd != STDERR_FILENO) close(fd);
         s_in_handler.store(0);
     }
-    pass_on(sig, info, context, own);
+    pass_on(sig, info, context, own, at.pc);
 }
 
 } // namespace

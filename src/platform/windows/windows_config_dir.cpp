@@ -22,3 +22,12 @@ bool config_base_dir(char *buf, size_t size) {
     int n = snprintf(buf, size, "%s", base);
     return n >= 0 && static_cast<size_t>(n) < size;
 }
+
+bool admin_config_file(const char *name, char *buf, size_t size) {
+    char folder[MAX_PATH];
+    if (!buf ||
+        !SUCCEEDED(SHGetFolderPathA(nullptr, 35 /* CSIDL_COMMON_APPDATA */, nullptr, 0, folder)))
+        return false;
+    int n = snprintf(buf, size, "%s\\j2534vk\\%s", folder, name);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/windows_admin_acl.h"
+
 namespace {
 
 // FILETIME (100 ns since 1601) to seconds since 1970.
@@ -109,7 +111,44 @@ int fs_rename(const char *from, const char *to) {
     return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
 
-bool fs_read_admin_file(const char *, size_t, std::string *, std::string *why) {
-    *why = "no such file on this platform";
-    return false;
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why) {
+    std::string folder(path);
+    size_t slash = folder.find_last_of("\\/");
+    folder = slash == std::string::npos ? "." : folder.substr(0, slash);
+    fs_info info;
+    if (!fs_lstat(folder.c_str(), &info) || info.kind != fs_kind::directory) {
+        *why = "not found";
+        return false;
+    }
+    if (!windows_admin_only_path(folder.c_str(), why)) {
+        *why = "its folder " + *why;
+        return false;
+    }
+    // No link is followed: the file itself, as its access list was read.
+    HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *why = GetLastError() == ERROR_FILE_NOT_FOUND ? "not found" : "cannot be opened";
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION bi;
+    bool ok = GetFileInformationByHandle(h, &bi) != 0 && GetFileType(h) == FILE_TYPE_DISK &&
+              !(bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    uint64_t size = ok ? (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow : 0;
+    if (!ok) {
+        *why = "not a regular file";
+    } else if (!windows_admin_only_handle(h, why)) {
+        ok = false;
+    } else if (size > max_size) {
+        *why = "too large";
+        ok = false;
+    } else {
+        text->assign(static_cast<size_t>(size), '\0');
+        DWORD got = 0;
+        ok = size == 0 ||
+             (ReadFile(h, &(*text)[0], static_cast<DWORD>(size), &got, nullptr) && got == size);
+        if (!ok) *why = "could not be read";
+    }
+    CloseHandle(h);
+    return ok;
 }
