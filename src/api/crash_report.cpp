@@ -17,7 +17,7 @@ void crash_handler_init() {
         else if (!fs_stat(folder, &info))
             fs_make_dir(folder);
     }
-    crash_handlers_install(folder, dll_ver, log_write_pending);
+    crash_handlers_install(folder, dll_ver, log_flush_all_pending);
 }
 
 void crash_handler_fini() {

@@ -86,6 +86,7 @@ int32_t tcp_probe(const char *address, uint16_t port) {
         return set_last_error_global("tcp_probe: cannot resolve %s", address);
     }
     int error = 0;
+    log_write_pending(); // the lines so far are on disk before the wait
     sock_probe_t result = sock_probe_connect(s, ipv4, port, PROBE_WAIT_MS, &error);
     sock_release(s);
     switch (result) {
@@ -175,6 +176,7 @@ void scan_ble_devices() {
     }
     log_line(0, 'I', TAG, "scan_ble_devices: starting %s BLE scan\n", system);
     ble_scan_entry_t entries[BLE_SCAN_MAX];
+    log_write_pending();
     uint32_t n = ble_scan_devices(entries, BLE_SCAN_MAX, BLE_SCAN_MS);
     if (n > BLE_SCAN_MAX) n = BLE_SCAN_MAX;
     log_line(0, 'I', TAG, "scan_ble_devices: found %u BLE devices\n", n);

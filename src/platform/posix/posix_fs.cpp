@@ -84,6 +84,13 @@ int fs_fileno(FILE *stream) {
     return fileno(stream);
 }
 
+bool fs_fd_size(int fd, uint64_t *size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 bool fs_list_dir(const char *dir, std::vector<std::string> *names) {
     if (!dir || !names) return false;
     DIR *d = opendir(dir);
