@@ -97,9 +97,10 @@ thread_local int t_call_depth SIGNAL_SAFE_TLS = 0;
 
 // Hands the thread's buffer back when the thread ends.
 struct PendingOwner {
+    Pending *p = nullptr;
     ~PendingOwner() {
-        if (Pending *p = t_pending) {
-            t_pending = nullptr;
+        t_pending = nullptr;
+        if (p) {
             p->len.store(0);
             p->lines = 0;
             p->taken.store(false, std::memory_order_release);
@@ -125,7 +126,7 @@ Pending *pending() {
         while (!s_all_pending.compare_exchange_weak(p->next, p, std::memory_order_release)) {
         }
     }
-    (void)&t_pending_owner; // registers the hand-back at thread end
+    t_pending_owner.p = p;
     t_pending = p;
     return p;
 }
