@@ -103,6 +103,7 @@ struct PendingOwner {
         if (p) {
             p->len.store(0);
             p->lines = 0;
+            p->state.store(Pending::IDLE);
             p->taken.store(false, std::memory_order_release);
         }
     }
@@ -143,18 +144,24 @@ const struct PendingList {
     }
 } s_pending_list;
 
-// The thread changes its buffer; a crash report writing it finishes first.
-void own(Pending &p) {
-    int idle = Pending::IDLE;
-    while (!p.state.compare_exchange_weak(idle, Pending::OWNER, std::memory_order_acquire)) {
-        idle = Pending::IDLE;
-        std::this_thread::yield();
+// The thread changes its buffer while it holds this; a crash report writing it finishes
+// first. Let go on every way out, a cancelled write() included.
+class Owned {
+  public:
+    explicit Owned(Pending &p) : p_(p) {
+        int idle = Pending::IDLE;
+        while (!p.state.compare_exchange_weak(idle, Pending::OWNER, std::memory_order_acquire)) {
+            idle = Pending::IDLE;
+            std::this_thread::yield();
+        }
     }
-}
+    ~Owned() { p_.state.store(Pending::IDLE, std::memory_order_release); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
 
-void disown(Pending &p) {
-    p.state.store(Pending::IDLE, std::memory_order_release);
-}
+  private:
+    Pending &p_;
+};
 
 const char *level_color(char level) {
     switch (level) {
@@ -416,9 +423,8 @@ void flush_owned(Pending &p) {
 
 void flush_pending(Pending &p) {
     if (p.len.load(std::memory_order_relaxed) == 0) return;
-    own(p);
+    Owned owned(p);
     flush_owned(p);
-    disown(p);
 }
 
 // A finished line: gathered during a call when its slot has a file, else written at once. An
@@ -433,7 +439,7 @@ void submit(int slot, const char *text, size_t len, size_t stamp_len, char level
     Pending *p = t_pending;
     if (t_call_depth > 0 && len <= PENDING_SIZE &&
         s_slots[slot].fd.load(std::memory_order_relaxed) >= 0 && (p || (p = pending()))) {
-        own(*p);
+        Owned owned(*p);
         size_t at = p->len.load(std::memory_order_relaxed);
         if (at && (p->slot != slot || at + len > PENDING_SIZE || p->lines == PENDING_LINES)) {
             flush_owned(*p);
@@ -445,7 +451,6 @@ void submit(int slot, const char *text, size_t len, size_t stamp_len, char level
                               level};
         p->len.store(at + len, std::memory_order_release);
         if (level == 'E') flush_owned(*p);
-        disown(*p);
         return;
     }
     if (p) flush_pending(*p); // earlier lines of this thread go first
