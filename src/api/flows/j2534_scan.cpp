@@ -176,7 +176,7 @@ void scan_ble_devices() {
     }
     log_line(0, 'I', TAG, "scan_ble_devices: starting %s BLE scan\n", system);
     ble_scan_entry_t entries[BLE_SCAN_MAX];
-    log_write_pending();
+    log_write_pending(); // the lines so far are on disk before the wait
     uint32_t n = ble_scan_devices(entries, BLE_SCAN_MAX, BLE_SCAN_MS);
     if (n > BLE_SCAN_MAX) n = BLE_SCAN_MAX;
     log_line(0, 'I', TAG, "scan_ble_devices: found %u BLE devices\n", n);
