@@ -17,9 +17,7 @@ void crash_handler_init() {
         else if (!fs_stat(folder, &info))
             fs_make_dir(folder);
     }
-    // Before the report: the log lines the faulting thread still holds. A writer that can
-    // write every thread's pending lines from a signal handler belongs here instead.
-    crash_handlers_install(folder, dll_ver, log_write_pending);
+    crash_handlers_install(folder, dll_ver, log_flush_all_pending);
 }
 
 void crash_handler_fini() {

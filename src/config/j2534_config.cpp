@@ -310,9 +310,16 @@ int j2534_config_load(j2534_config_t *cfg) {
         if (console)
             log_line(0, 'W', TAG, "config: console is stdout, stderr or off; using stdout\n");
     }
+    // 0 is no limit; a size below 1 MiB would leave a file too small to say anything.
     const cJSON *max_mb = get_item(root, "log_max_mb");
-    double mb = cJSON_IsNumber(max_mb) && max_mb->valuedouble >= 0 ? max_mb->valuedouble
-                                                                   : LOG_MAX_MB_DEFAULT;
+    double mb = LOG_MAX_MB_DEFAULT;
+    if (max_mb) {
+        if (cJSON_IsNumber(max_mb) && (max_mb->valuedouble == 0 || max_mb->valuedouble >= 1))
+            mb = max_mb->valuedouble;
+        else
+            log_line(0, 'W', TAG, "config: log_max_mb is 0 (no limit) or at least 1; using %u\n",
+                     LOG_MAX_MB_DEFAULT);
+    }
     log_set_max_mb(mb > LOG_MAX_MB_LIMIT ? LOG_MAX_MB_LIMIT : static_cast<uint32_t>(mb));
 
     const cJSON *cur = get_item(root, "current_device");

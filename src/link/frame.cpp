@@ -64,6 +64,7 @@ int32_t J2534_com::send_command(uint8_t cmd, const uint8_t *req, uint32_t req_le
 int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                             uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms,
                             bool *answered) {
+    log_write_pending(); // the lines so far are on disk before the wait
     std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
     rx.expect(cmd);
     *elapsed_ms = 0;

@@ -54,6 +54,7 @@ int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
         {DEV_TYPE_SERIAL, 2000, &J2534_com::open_serial},
     };
     comm_type = type;
+    log_write_pending(); // the lines so far are on disk before the link's waits
     for (const LinkKind &kind : KINDS) {
         if (kind.type != type) continue;
         timeout_ms = kind.timeout_ms;

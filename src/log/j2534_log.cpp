@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/config_dir.h"
 #include "platform/console.h"
+#include "platform/fork.h"
 #include "platform/fs.h"
 
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 std::atomic<int> g_log_level{3};
@@ -25,10 +27,10 @@ constexpr const char *COLOR_RESET = "\33[0m";
 constexpr int64_t CLEANUP_AGE_S = 2592000; // 30 days
 constexpr size_t PENDING_SIZE = 64 * 1024; // a thread's gathered lines
 constexpr size_t PENDING_LINES = 512;
-constexpr uint64_t PENDING_AGE_MS = 1000; // a long call still writes its lines this often
-constexpr size_t COLLAPSE_MAX = 256;      // longer lines are never taken for repeats
-constexpr size_t NOTE_ROOM = 128;         // kept free under the size limit for its W line
+constexpr size_t COLLAPSE_MAX = 256; // longer lines are never taken for repeats
+constexpr size_t NOTE_ROOM = 160;    // kept free under the limit and the ceiling for their W lines
 constexpr uint64_t MIB = 1024 * 1024;
+constexpr uint64_t ERROR_ROOM = MIB; // E lines go on past the limit up to this much more
 
 enum console_t { CONSOLE_STDOUT, CONSOLE_STDERR, CONSOLE_OFF, CONSOLE_UNSET };
 
@@ -43,14 +45,14 @@ struct Slot {
     std::mutex mutex;
     FILE *file = nullptr;
     char path[1100] = "";
-    uint64_t bytes = 0; // the file's size
-    bool full = false;  // the file reached the limit
+    uint64_t bytes = 0;  // the file's size, as last seen and written
+    bool full = false;   // the file reached the limit: E lines only
+    bool closed = false; // E lines reached the ceiling too: no more lines
     // The last line written, from its level letter on, when short enough to be repeated.
     char last[COLLAPSE_MAX];
     size_t last_len = 0;
-    uint32_t repeats = 0;  // identical lines dropped since
-    char repeat_stamp[16]; // the time stamp of the last of them
-    size_t repeat_stamp_len = 0;
+    uint32_t repeats = 0;   // identical lines dropped since
+    uint64_t repeat_ms = 0; // the sum of their time stamps
     // The open file's descriptor, read without the lock (by the crash handler too); -1 when none.
     std::atomic<int> fd{-1};
 };
@@ -67,16 +69,23 @@ struct LineRec {
     char level;     // its level letter; 0 for headers and host comments
 };
 
-// Lines of one slot gathered by a thread during a call. Fixed in size and never moved, so the
-// crash handler can write it out.
+// Lines of one slot gathered by a thread during a call. Fixed in size and never moved or
+// freed while the library is loaded: a thread that ends leaves it to the next, and the crash
+// report can write every thread's.
 struct Pending {
+    // Who changes it: no one, its thread, or the crash report writing it out.
+    enum { IDLE, OWNER, CRASH };
+    std::atomic<int> state{IDLE};
+    std::atomic<bool> taken{false}; // a thread has it
+    Pending *next = nullptr;        // all of them, newest first
     int slot = 0;
-    size_t len = 0;
+    std::atomic<size_t> len{0};
     size_t lines = 0;
-    uint64_t first_ms = 0;
     LineRec rec[PENDING_LINES];
     char text[PENDING_SIZE];
 };
+
+std::atomic<Pending *> s_all_pending{nullptr};
 
 #if defined(__ELF__)
 #define SIGNAL_SAFE_TLS __attribute__((tls_model("initial-exec")))
@@ -86,19 +95,73 @@ struct Pending {
 thread_local Pending *t_pending SIGNAL_SAFE_TLS = nullptr;
 thread_local int t_call_depth SIGNAL_SAFE_TLS = 0;
 
+// Hands the thread's buffer back when the thread ends.
 struct PendingOwner {
-    std::unique_ptr<Pending> p;
-    ~PendingOwner() { t_pending = nullptr; }
+    Pending *p = nullptr;
+    ~PendingOwner() {
+        t_pending = nullptr;
+        if (p) {
+            p->len.store(0);
+            p->lines = 0;
+            p->state.store(Pending::IDLE);
+            p->taken.store(false, std::memory_order_release);
+        }
+    }
 };
 thread_local PendingOwner t_pending_owner;
 
+// The calling thread's buffer: one a thread left, or a new one. nullptr when there is no
+// memory for one: lines are then written at once.
 Pending *pending() {
-    if (!t_pending) {
-        t_pending_owner.p.reset(new Pending);
-        t_pending = t_pending_owner.p.get();
+    if (t_pending) return t_pending;
+    Pending *p = s_all_pending.load(std::memory_order_acquire);
+    for (; p; p = p->next) {
+        bool free = false;
+        if (p->taken.compare_exchange_strong(free, true, std::memory_order_acquire)) break;
     }
-    return t_pending;
+    if (!p) {
+        p = new (std::nothrow) Pending;
+        if (!p) return nullptr;
+        p->taken.store(true);
+        p->next = s_all_pending.load(std::memory_order_relaxed);
+        while (!s_all_pending.compare_exchange_weak(p->next, p, std::memory_order_release)) {
+        }
+    }
+    t_pending_owner.p = p;
+    t_pending = p;
+    return p;
 }
+
+// The buffers of threads that never took theirs back are freed with the library.
+const struct PendingList {
+    ~PendingList() {
+        Pending *p = s_all_pending.exchange(nullptr);
+        while (p) {
+            Pending *next = p->next;
+            if (!p->taken.load()) delete p;
+            p = next;
+        }
+    }
+} s_pending_list;
+
+// The thread changes its buffer while it holds this; a crash report writing it finishes
+// first. Let go on every way out, a cancelled write() included.
+class Owned {
+  public:
+    explicit Owned(Pending &p) : p_(p) {
+        int idle = Pending::IDLE;
+        while (!p.state.compare_exchange_weak(idle, Pending::OWNER, std::memory_order_acquire)) {
+            idle = Pending::IDLE;
+            std::this_thread::yield();
+        }
+    }
+    ~Owned() { p_.state.store(Pending::IDLE, std::memory_order_release); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+
+  private:
+    Pending &p_;
+};
 
 const char *level_color(char level) {
     switch (level) {
@@ -185,6 +248,14 @@ uint64_t stamp(char *buf, size_t size, int slot) {
     return now;
 }
 
+// The milliseconds a time stamp's text shows.
+uint64_t stamp_value(const char *text, size_t len) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < len; ++i)
+        if (text[i] >= '0' && text[i] <= '9') v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    return v;
+}
+
 // Writes lines to a slot's destination; the caller holds the slot's mutex. Runs of lines that
 // lie back to back in memory go out in one write.
 class SlotWriter {
@@ -192,6 +263,10 @@ class SlotWriter {
     SlotWriter(Slot &s, int slot) : s_(s), slot_(slot) {
         if (s.file) {
             fd_ = s.fd.load(std::memory_order_relaxed);
+            // The limit is the file's real size: another process may write to it too.
+            uint64_t size = 0;
+            if (s_max_bytes.load(std::memory_order_relaxed) && fs_fd_size(fd_, &size))
+                s.bytes = size;
         } else {
             console_ = console_stream();
             colour_ = console_ && stream_is_terminal(console_);
@@ -200,7 +275,7 @@ class SlotWriter {
     ~SlotWriter() { flush(); }
 
     void line(const char *text, size_t len, size_t stamp_len, char level) {
-        if (!fd_ok() && !console_) return;
+        if (fd_ >= 0 ? s_.closed || (s_.full && level != 'E') : !console_) return;
         // From the level letter on: the part that repeats.
         const char *body = text + stamp_len + 1;
         size_t body_len = len > stamp_len + 1 ? len - stamp_len - 1 : 0;
@@ -208,8 +283,7 @@ class SlotWriter {
         bool plain = fd_ < 0 || level == 0 || body_len < 3 || body_len > COLLAPSE_MAX;
         if (!plain && s_.last_len == body_len && memcmp(s_.last, body, body_len) == 0) {
             ++s_.repeats;
-            s_.repeat_stamp_len = stamp_len < sizeof s_.repeat_stamp ? stamp_len : 0;
-            memcpy(s_.repeat_stamp, text, s_.repeat_stamp_len);
+            s_.repeat_ms += stamp_value(text, stamp_len);
             return;
         }
         repeat_line();
@@ -222,15 +296,15 @@ class SlotWriter {
         put(text, len, level);
     }
 
-    // "<stamp> <level> <tag> last line repeated N times" for lines dropped as repeats.
+    // "<stamp> <level> <tag> last line repeated N times" for lines dropped as repeats; its
+    // time stamp is the sum of theirs, so the file's stamps still add up to the time passed.
     void repeat_line() {
         if (s_.repeats == 0) return;
         const char *tag_end = static_cast<const char *>(memchr(s_.last + 2, ' ', s_.last_len - 2));
         size_t head = tag_end ? static_cast<size_t>(tag_end - s_.last) : s_.last_len - 1;
         char line[16 + COLLAPSE_MAX + 48];
-        size_t n = 0;
-        memcpy(line, s_.repeat_stamp, s_.repeat_stamp_len);
-        n += s_.repeat_stamp_len;
+        uint32_t ms = s_.repeat_ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s_.repeat_ms);
+        size_t n = put_dec(line, ms, ms < 1000 ? 3 : 0);
         line[n++] = ' ';
         memcpy(line + n, s_.last, head);
         n += head;
@@ -242,24 +316,16 @@ class SlotWriter {
         memcpy(line + n, times, sizeof times - 1);
         n += sizeof times - 1;
         s_.repeats = 0;
+        s_.repeat_ms = 0;
         flush();
         put(line, n, s_.last[0]);
         flush();
     }
 
   private:
-    bool fd_ok() const { return fd_ >= 0 && !s_.full; }
-
     void put(const char *text, size_t len, char level) {
         if (fd_ >= 0) {
-            if (s_.full) return;
-            uint64_t max = s_max_bytes.load(std::memory_order_relaxed);
-            if (max && s_.bytes + run_len_ + len + NOTE_ROOM > max) {
-                flush();
-                s_.full = true;
-                note_full(max);
-                return;
-            }
+            if (!room_for(len, level)) return;
         } else if (colour_ && level) {
             flush();
             console_line(console_, text, len, level, true);
@@ -274,7 +340,27 @@ class SlotWriter {
         run_len_ = len;
     }
 
-    void note_full(uint64_t max) {
+    // Whether a line fits: under log_max_mb, and E lines up to ERROR_ROOM past it. Reaching
+    // each writes one W line that says so.
+    bool room_for(size_t len, char level) {
+        if (s_.closed) return false;
+        uint64_t max = s_max_bytes.load(std::memory_order_relaxed);
+        if (!max) return true;
+        if (!s_.full && s_.bytes + run_len_ + len + NOTE_ROOM > max) {
+            flush();
+            s_.full = true;
+            note(max, false);
+        }
+        if (!s_.full) return true;
+        if (level != 'E') return false;
+        if (s_.bytes + run_len_ + len + NOTE_ROOM <= max + ERROR_ROOM) return true;
+        flush();
+        s_.closed = true;
+        note(max, true);
+        return false;
+    }
+
+    void note(uint64_t max, bool ceiling) {
         char line[NOTE_ROOM];
         stamp(line, 16, slot_);
         size_t n = strlen(line);
@@ -282,9 +368,12 @@ class SlotWriter {
         memcpy(line + n, text, sizeof text - 1);
         n += sizeof text - 1;
         n += put_dec(line + n, static_cast<uint32_t>(max / MIB));
-        static const char tail[] = ": no more lines\n";
-        memcpy(line + n, tail, sizeof tail - 1);
-        n += sizeof tail - 1;
+        static const char errors[] = ": error lines only\n";
+        static const char tail[] = " and 1 MiB of error lines: no more lines\n";
+        const char *end = ceiling ? tail : errors;
+        size_t end_len = ceiling ? sizeof tail - 1 : sizeof errors - 1;
+        memcpy(line + n, end, end_len);
+        n += end_len;
         write_out(line, n);
     }
 
@@ -323,16 +412,24 @@ void write_lines(int slot, const char *text, const LineRec *rec, size_t lines) {
     }
 }
 
-void flush_pending(Pending &p) {
-    if (p.len == 0) return;
+// Writes the gathered lines; the thread owns the buffer.
+void flush_owned(Pending &p) {
+    size_t len = p.len.load(std::memory_order_relaxed);
+    if (len == 0) return;
     write_lines(p.slot, p.text, p.rec, p.lines);
     p.lines = 0;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    p.len = 0;
+    p.len.store(0, std::memory_order_release);
 }
 
-// A finished line: gathered during a call when its slot has a file, else written at once.
-void submit(int slot, const char *text, size_t len, size_t stamp_len, char level, uint64_t now) {
+void flush_pending(Pending &p) {
+    if (p.len.load(std::memory_order_relaxed) == 0) return;
+    Owned owned(p);
+    flush_owned(p);
+}
+
+// A finished line: gathered during a call when its slot has a file, else written at once. An
+// E line goes out at once with what was gathered before it, in one write.
+void submit(int slot, const char *text, size_t len, size_t stamp_len, char level) {
     if (slot < 0 || slot >= LOG_SLOTS) {
         // No slot, no file: straight to the console, as it is.
         if (FILE *out = console_stream())
@@ -340,26 +437,23 @@ void submit(int slot, const char *text, size_t len, size_t stamp_len, char level
         return;
     }
     Pending *p = t_pending;
-    if (t_call_depth > 0 && s_slots[slot].fd.load(std::memory_order_relaxed) >= 0) {
-        p = pending();
-        if (p->len && (p->slot != slot || p->len + len > PENDING_SIZE ||
-                       p->lines == PENDING_LINES || now - p->first_ms > PENDING_AGE_MS))
-            flush_pending(*p);
-        if (len <= PENDING_SIZE) {
-            if (p->len == 0) {
-                p->slot = slot;
-                p->first_ms = now;
-            }
-            memcpy(p->text + p->len, text, len);
-            p->rec[p->lines++] = {static_cast<uint32_t>(p->len + len),
-                                  static_cast<uint16_t>(stamp_len), level};
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            p->len += len;
-            return;
+    if (t_call_depth > 0 && len <= PENDING_SIZE &&
+        s_slots[slot].fd.load(std::memory_order_relaxed) >= 0 && (p || (p = pending()))) {
+        Owned owned(*p);
+        size_t at = p->len.load(std::memory_order_relaxed);
+        if (at && (p->slot != slot || at + len > PENDING_SIZE || p->lines == PENDING_LINES)) {
+            flush_owned(*p);
+            at = 0;
         }
-    } else if (p) {
-        flush_pending(*p); // earlier lines of this thread go first
+        p->slot = slot;
+        memcpy(p->text + at, text, len);
+        p->rec[p->lines++] = {static_cast<uint32_t>(at + len), static_cast<uint16_t>(stamp_len),
+                              level};
+        p->len.store(at + len, std::memory_order_release);
+        if (level == 'E') flush_owned(*p);
+        return;
     }
+    if (p) flush_pending(*p); // earlier lines of this thread go first
     LineRec one = {static_cast<uint32_t>(len), static_cast<uint16_t>(stamp_len), level};
     write_lines(slot, text, &one, 1);
 }
@@ -377,6 +471,49 @@ void close_file_locked(Slot &s, int slot) {
     s.path[0] = 0;
     s.last_len = 0;
     s.repeats = 0;
+    s.repeat_ms = 0;
+}
+
+// A child of fork() has only the thread that forked: every lock of the writer is taken around
+// the fork, so the child finds them free and the slots whole, and the other threads' gathered
+// lines (the parent writes them) are dropped in the child.
+void before_fork() {
+    g_log_mutex.lock();
+    s_log_header_mutex.lock();
+    for (Slot &s : s_slots)
+        s.mutex.lock();
+}
+
+void after_fork_in_parent() {
+    for (int i = LOG_SLOTS - 1; i >= 0; --i)
+        s_slots[i].mutex.unlock();
+    s_log_header_mutex.unlock();
+    g_log_mutex.unlock();
+}
+
+void after_fork_in_child() {
+    for (Pending *p = s_all_pending.load(); p; p = p->next) {
+        if (p == t_pending) continue;
+        p->len.store(0);
+        p->lines = 0;
+        p->state.store(Pending::IDLE);
+        p->taken.store(false);
+    }
+    after_fork_in_parent();
+}
+
+const struct ForkHooks {
+    ForkHooks() { fork_hooks_install(before_fork, after_fork_in_parent, after_fork_in_child); }
+} s_fork_hooks;
+
+// Writes one thread's gathered lines without a lock, for the crash report.
+void crash_write(Pending &p) {
+    size_t len = p.len.load(std::memory_order_acquire);
+    if (len == 0) return;
+    int fd = s_slots[p.slot].fd.load(std::memory_order_relaxed);
+    if (fd >= 0) fs_write_fd(fd, p.text, len);
+    p.lines = 0;
+    p.len.store(0, std::memory_order_release);
 }
 
 } // namespace
@@ -390,14 +527,42 @@ LogCall::~LogCall() {
 }
 
 void log_write_pending() {
+    if (t_pending) flush_pending(*t_pending);
+}
+
+void log_flush_all_pending() {
     // A host that jumps out of its fault handler leaves the calls it interrupted.
     t_call_depth = 0;
-    Pending *p = t_pending;
-    if (!p || p->len == 0) return;
-    int fd = s_slots[p->slot].fd.load(std::memory_order_relaxed);
-    if (fd >= 0) fs_write_fd(fd, p->text, p->len);
-    p->lines = 0;
-    p->len = 0;
+    // Runs of repeated lines first: the gathered lines came after them.
+    for (int i = 0; i < LOG_SLOTS; ++i) {
+        Slot &s = s_slots[i];
+        if (s.fd.load(std::memory_order_relaxed) < 0 || !s.mutex.try_lock()) continue;
+        if (s.file) {
+            SlotWriter w(s, i);
+            w.repeat_line();
+        }
+        s.mutex.unlock();
+    }
+    // This thread's lines, even when the fault came while it was changing them.
+    Pending *mine = t_pending;
+    if (mine) {
+        crash_write(*mine);
+        mine->state.store(Pending::IDLE, std::memory_order_release);
+    }
+    // Every other thread's: each taken from its thread for the write, skipped when its thread
+    // keeps it for longer (its lines are being written by that thread).
+    for (Pending *p = s_all_pending.load(std::memory_order_acquire); p; p = p->next) {
+        if (p == mine) continue;
+        for (int tries = 0; tries < 1000; ++tries) {
+            int idle = Pending::IDLE;
+            if (p->state.compare_exchange_strong(idle, Pending::CRASH, std::memory_order_acquire)) {
+                crash_write(*p);
+                p->state.store(Pending::IDLE, std::memory_order_release);
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
 }
 
 bool log_set_console(const char *name) {
@@ -510,7 +675,7 @@ void LogLine::add(const char *fmt, ...) {
 }
 
 void LogLine::write() {
-    if (enabled_) submit(slot_, buf_->text.data(), buf_->len, stamp_len_, level_, now_ms_);
+    if (enabled_) submit(slot_, buf_->text.data(), buf_->len, stamp_len_, level_);
 }
 
 void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap) {
@@ -531,9 +696,9 @@ void log_host_comment(int slot, const char *text) {
     if (!text) return;
     std::lock_guard<std::mutex> lock(g_log_mutex);
     char ts[16];
-    uint64_t now = stamp(ts, sizeof ts, slot);
+    stamp(ts, sizeof ts, slot);
     std::string line = std::string(ts) + " # " + text + "\n";
-    submit(slot, line.data(), line.size(), strlen(ts), 0, now);
+    submit(slot, line.data(), line.size(), strlen(ts), 0);
 }
 
 FILE *log_dev_output(int slot) {
@@ -569,8 +734,10 @@ FILE *log_dev_open(int slot, const char *folder) {
     fs_info info;
     s.bytes = fs_stat(path, &info) ? info.size : 0;
     s.full = false;
+    s.closed = false;
     s.last_len = 0;
     s.repeats = 0;
+    s.repeat_ms = 0;
     s.file = f;
     s.fd.store(fs_fileno(f));
     snprintf(s.path, sizeof s.path, "%s", path);
@@ -606,7 +773,7 @@ void log_session_start(int slot) {
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     char line[128];
     int n = snprintf(line, sizeof line, "# v2 %s dll:%s api:%s\n", date, dll_ver, api_ver);
-    submit(slot, line, static_cast<size_t>(n), 0, 0, now);
+    submit(slot, line, static_cast<size_t>(n), 0, 0);
 }
 
 void log_session_end(int slot) {

@@ -18,10 +18,13 @@ extern std::atomic<int> g_log_level;
 // 'D' from 3, 'V' at 4.
 //
 // Inside a call (LogCall) the lines for a slot's log file are gathered per thread and written
-// with one write when the call returns, when the buffer fills or when the thread turns to
-// another slot; outside a call each line is written at once. Identical lines in a row in a log
-// file (all but the time stamp) are written once, then "last line repeated N times". A log file
-// stops growing at log_max_mb with one W line that says so.
+// with one write before the library waits on a peer or calls back into the host
+// (log_write_pending), when the call returns, when the buffer fills or when the thread turns to
+// another slot; an E line goes out at once with the lines gathered before it. Outside a call
+// each line is written at once. Identical lines in a row in a log file (all but the time stamp)
+// are written once, then "last line repeated N times" with the sum of their time stamps. A log
+// file takes no more lines at log_max_mb but E lines, which go on up to 1 MiB past it; one W
+// line says so at each.
 void log_line(int slot, char level, const char *tag, const char *fmt, ...) PRINTF_CHECK(4, 5);
 
 void vlog_line(int slot, char level, const char *tag, const char *fmt, va_list ap)
@@ -76,8 +79,13 @@ class LogCall {
     LogCall &operator=(const LogCall &) = delete;
 };
 
-// Writes the calling thread's gathered lines now. Signal-safe: the crash handler calls it.
+// Writes the calling thread's gathered lines now: before a wait on a peer and before a call
+// into the host.
 void log_write_pending();
+
+// Writes every thread's gathered lines and the slots' unfinished runs of repeated lines,
+// without waiting for a lock: for the crash report, in a signal handler.
+void log_flush_all_pending();
 
 // Where lines without a log file go: "stdout" (the default), "stderr" or "off". The
 // J2534VK_CONSOLE environment variable, read when the library loads and at each
@@ -85,7 +93,7 @@ void log_write_pending();
 bool log_set_console(const char *name);
 // Refreshes the environment's choice.
 void log_read_console_env();
-// Size at which a log file stops growing, in MiB; 0 for no limit.
+// Size at which a log file takes only E lines, in MiB; 0 for no limit.
 constexpr uint32_t LOG_MAX_MB_DEFAULT = 64;
 constexpr uint32_t LOG_MAX_MB_LIMIT = 1048576; // 1 TiB
 void log_set_max_mb(uint32_t mb);

@@ -31,6 +31,9 @@ FILE *fs_fopen(const char *path, const char *mode);
 bool fs_write_fd(int fd, const void *data, size_t len);
 // The descriptor of a stream that fs_fopen opened.
 int fs_fileno(FILE *stream);
+// The size of the file open on fd, whoever wrote it; moves the descriptor's offset to the end
+// (for descriptors that append). Safe in a signal handler.
+bool fs_fd_size(int fd, uint64_t *size);
 
 // Names in dir except "." and "..". False when dir cannot be opened.
 bool fs_list_dir(const char *dir, std::vector<std::string> *names);

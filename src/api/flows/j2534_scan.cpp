@@ -82,6 +82,7 @@ int32_t tcp_probe(const char *address, uint16_t port) {
         uint32_t ipv4 = 0;
         if (!resolve_ipv4(address, &ipv4))
             return set_last_error_global("tcp_probe: cannot resolve %s", address);
+        log_write_pending(); // the lines so far are on disk before the wait
         result = sock_probe_connect(s.get(), ipv4, port, PROBE_WAIT_MS, &error);
     }
     switch (result) {
@@ -171,6 +172,7 @@ void scan_ble_devices() {
     }
     log_line(0, 'I', TAG, "scan_ble_devices: starting %s BLE scan\n", system);
     ble_scan_entry_t entries[BLE_SCAN_MAX];
+    log_write_pending(); // the lines so far are on disk before the wait
     uint32_t n = ble_scan_devices(entries, BLE_SCAN_MAX, BLE_SCAN_MS);
     if (n > BLE_SCAN_MAX) n = BLE_SCAN_MAX;
     log_line(0, 'I', TAG, "scan_ble_devices: found %u BLE devices\n", n);

@@ -59,7 +59,10 @@ int32_t stream_chunks(J2534_com &com, const char *who, FILE *file, const ota_beg
         int32_t result = send_chunk(com, who, static_cast<uint16_t>(seq), chunk.get(),
                                     static_cast<uint16_t>(count));
         if (result != 0) return result;
-        if (progress) progress(seq + 1, plan.total, context);
+        if (progress) {
+            log_write_pending(); // the host may not come back
+            progress(seq + 1, plan.total, context);
+        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
 #include "link/wire.h"
+#include "log/j2534_log.h"
 #include "platform/resolve.h"
 #include "platform/sys_error.h"
 #include "platform/udp.h"
@@ -103,6 +104,7 @@ int32_t BootClient::close() {
 int32_t BootClient::attempt(uint32_t timeout_ms) {
     const boot_header_t request = boot_read_header(tx);
     uint32_t size = boot_seal(tx);
+    log_write_pending(); // the lines so far are on disk before the wait
     channel->drain();
     int32_t sent = channel->send(tx, size);
     if (sent < 0) return sent;

@@ -3,6 +3,7 @@
 
 #include "link/boot/boot_client.h"
 #include "link/j2534_com.h"
+#include "log/j2534_log.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ int32_t BootClient::write_flash(const uint8_t *image, boot_progress_cb progress,
         result = answer_status();
         if (result != 0) return result;
         address += BOOT_DATA_MAX;
-        if (progress) progress(static_cast<uint8_t>(offset * 100 / BOOT_IMAGE_SIZE), context);
+        if (progress) {
+            log_write_pending(); // the host may not come back
+            progress(static_cast<uint8_t>(offset * 100 / BOOT_IMAGE_SIZE), context);
+        }
     }
     // Only now, with every block acknowledged for its own address.
     return start_app();

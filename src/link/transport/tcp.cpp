@@ -20,6 +20,7 @@ const LinkParams TCP_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, nullptr};
 } // namespace
 
 sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFailure *why) {
+    log_write_pending(); // the lines so far are on disk before the wait
     uint32_t ip = 0;
     if (!resolve_ipv4(host, &ip)) {
         why->step = ConnectFailure::RESOLVE;

@@ -107,6 +107,13 @@ int fs_fileno(FILE *stream) {
     return _fileno(stream);
 }
 
+bool fs_fd_size(int fd, uint64_t *size) {
+    __int64 n = _filelengthi64(fd);
+    if (n < 0) return false;
+    *size = static_cast<uint64_t>(n);
+    return true;
+}
+
 int fs_rename(const char *from, const char *to) {
     return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }

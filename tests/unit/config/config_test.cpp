@@ -683,19 +683,38 @@ TEST_F(ConfigFile, ConsoleFromTheFileAndTheEnvironment) {
     ASSERT_EQ(load_text(R"({"console":"stdout"})"), 0);
 }
 
+// log_max_mb: 1 or more is the limit, 0 none; anything else is refused with a W line and
+// the default kept (which a file of 1.2 MB stays under).
 TEST_F(ConfigFile, LogMaxMbIsRead) {
-    const std::string dir = config_home() + "/maxmb";
-    mkdir(dir.c_str(), 0755);
-    ASSERT_EQ(load_text(R"({"log_max_mb":1})"), 0);
-    ASSERT_NE(log_dev_open(9, dir.c_str()), nullptr);
-    char path[1200];
-    log_dev_path(9, path, sizeof path);
+    struct Case {
+        const char *value;
+        bool capped;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"1", true, false},  {"0", false, false},    {"0.5", false, true},
+        {"-2", false, true}, {"\"8\"", false, true}, {"1.9", true, false},
+    };
     const std::string payload(1000, 'x');
-    for (int i = 0; i < 2000; ++i)
-        log_line(9, 'E', "pt_dll", "%d %s\n", i, payload.c_str());
-    log_dev_close(9);
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string folder = config_home() + "/maxmb" + std::to_string(n++);
+        mkdir(folder.c_str(), 0755);
+        ASSERT_NE(log_dev_open(0, folder.c_str()), nullptr);
+        ASSERT_EQ(load_text(std::string(R"({"log_max_mb":)") + c.value + "}"), 0);
+        char path[1200];
+        log_dev_path(0, path, sizeof path);
+        for (int i = 0; i < 1200; ++i)
+            log_line(0, 'I', "pt_dll", "%d %s\n", i, payload.c_str());
+        log_dev_close(0);
+        std::string text = read_file(path);
+        EXPECT_EQ(text.find("log_max_mb 1: error lines only\n") != std::string::npos, c.capped)
+            << c.value;
+        EXPECT_EQ(text.size() <= 1048576u, c.capped) << c.value;
+        EXPECT_EQ(text.find("W pt_dll config: log_max_mb is 0 (no limit) or at least 1; using "
+                            "64\n") != std::string::npos,
+                  c.warned)
+            << c.value;
+    }
     ASSERT_EQ(load_text(R"({"log_max_mb":64})"), 0);
-    std::string text = read_file(path);
-    EXPECT_LE(text.size(), 1048576u);
-    EXPECT_NE(text.find("log_max_mb 1: no more lines\n"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -696,49 +698,215 @@ TEST_F(LogTest, RepeatedLinesCollapse) {
     EXPECT_EQ(got, expect);
 }
 
-// A file stops growing at log_max_mb, with one W line saying so, whole lines only.
+// Inside a call lines wait only for a wait on a peer (log_write_pending), an E line or the
+// call's end; an E line takes the lines before it along.
+TEST_F(LogTest, GatheredLinesGoOutBeforeWaitsAndWithErrors) {
+    std::string path = open_slot(15);
+    auto at = [&](const char *text) {
+        log_session_end(15);
+        log_line(15, text[0], "j15", "%s\n", text + 2);
+    };
+    {
+        LogCall call;
+        at("I one");
+        EXPECT_EQ(read_file(path), "");
+        log_write_pending();
+        EXPECT_EQ(read_file(path), "  0 I j15 one\n");
+        at("I two");
+        at("E three");
+        EXPECT_EQ(read_file(path), "  0 I j15 one\n  0 I j15 two\n  0 E j15 three\n");
+        at("D four");
+        {
+            LogCall nested; // an inner call's end is not the call's end
+            at("I five");
+        }
+        EXPECT_EQ(read_file(path), "  0 I j15 one\n  0 I j15 two\n  0 E j15 three\n");
+    }
+    EXPECT_EQ(read_file(path),
+              "  0 I j15 one\n  0 I j15 two\n  0 E j15 three\n  0 D j15 four\n  0 I j15 five\n");
+}
+
+// Collapsed repeats keep their time: the run's line carries the sum of the dropped lines'
+// stamps, so the file's stamps add up to the time that passed.
+TEST_F(LogTest, RepeatedLinesKeepTheirTime) {
+    std::string path = open_slot(13);
+    log_session_end(13);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        log_line(13, 'I', "j13", "rd 1 0 1 > 0 0ms\n");
+    }
+    log_line(13, 'I', "j13", "other\n");
+    long passed = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+    std::vector<std::string> lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(strip_timestamp(lines[1]), "I j13 last line repeated 5 times");
+    long sum = 0;
+    for (const std::string &l : lines)
+        sum += std::stol(l.substr(0, l.find_first_not_of(" 0123456789")));
+    EXPECT_GE(std::stol(lines[1]), 500);
+    EXPECT_LE(sum, passed + 1);
+    EXPECT_GE(sum, passed - 2);
+}
+
+// At log_max_mb a file takes only E lines, up to 1 MiB more; one W line says so at each. The
+// limit is the file's size, whichever process writes it.
 TEST_F(LogTest, SizeLimit) {
     log_set_max_mb(1);
     std::string path = open_slot(14);
     const std::string payload(200, 'p');
-    for (int i = 0; i < 8000; ++i) {
-        LogCall call;
-        log_line(14, 'I', "j14", "n%d %s\n", i, payload.c_str());
+    auto info_lines = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            LogCall call;
+            log_line(14, 'I', "j14", "n%d %s\n", i, payload.c_str());
+        }
+    };
+    // Two processes on one file, each writing 60% of the limit.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        info_lines(0, 3000);
+        _exit(0);
     }
-    log_line(14, 'E', "j14", "even errors\n");
+    info_lines(3000, 3000);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string capped = read_file(path);
+    EXPECT_LE(capped.size(), 1024u * 1024u);
+    EXPECT_GT(capped.size(), 1024u * 1024u - 1024u);
+    for (int i = 0; i < 12000; ++i) {
+        LogCall call;
+        log_line(14, i % 2 ? 'E' : 'W', "j14", "e%d %s\n", i, payload.c_str());
+    }
     log_set_max_mb(64);
     std::string text = read_file(path);
-    EXPECT_LE(text.size(), 1024u * 1024u);
-    EXPECT_GT(text.size(), 1024u * 1024u - 512u);
+    EXPECT_LE(text.size(), 2u * 1024u * 1024u);
+    EXPECT_GT(text.size(), 2u * 1024u * 1024u - 1024u);
+    const std::string full = "W pt_dll log file reached log_max_mb 1: error lines only";
+    const std::string closed =
+        "W pt_dll log file reached log_max_mb 1 and 1 MiB of error lines: no more lines";
     std::vector<std::string> lines = split_lines(text);
     ASSERT_GT(lines.size(), 2u);
-    EXPECT_EQ(strip_timestamp(lines.back()),
-              "W pt_dll log file reached log_max_mb 1: no more lines");
-    for (size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(strip_timestamp(lines.back()), closed);
+    // I lines, then the note (one per process), then E lines only.
+    size_t i = 0, notes = 0;
+    for (; i < lines.size() && strip_timestamp(lines[i]).rfind("I j14 n", 0) == 0; ++i) {
+    }
+    for (; i < lines.size() && strip_timestamp(lines[i]) == full; ++i)
+        ++notes;
+    EXPECT_GE(notes, 1u);
+    EXPECT_LE(notes, 2u);
+    size_t errors = 0;
+    for (; i + 1 < lines.size(); ++i, ++errors)
         ASSERT_TRUE(
-            std::regex_match(strip_timestamp(lines[i]), std::regex("I j14 n[0-9]+ " + payload)))
-            << i;
+            std::regex_match(strip_timestamp(lines[i]), std::regex("E j14 e[0-9]+ " + payload)))
+            << i << ": " << lines[i].substr(0, 60);
+    EXPECT_GT(errors, 4500u);
 
     // A new file starts again.
     log_dev_close(14);
     std::string again = open_slot(14);
-    log_line(14, 'E', "j14", "new file\n");
-    EXPECT_NE(read_file(again).find("E j14 new file\n"), std::string::npos);
+    log_line(14, 'I', "j14", "new file\n");
+    EXPECT_NE(read_file(again).find("I j14 new file\n"), std::string::npos);
 }
 
-// The crash handler writes a faulting call's gathered lines before its report, once, and a
-// host that jumps out of the call leaves the thread writing lines at once again.
-TEST_F(LogTest, CrashPathWritesTheGatheredLines) {
+// The crash report writes the gathered lines of every thread and the runs of repeats not yet
+// counted, once; a host that jumps out of the call leaves the thread writing lines at once.
+TEST_F(LogTest, CrashPathWritesEveryThreadsGatheredLines) {
     std::string path = open_slot(10);
+    std::string other = open_slot(11);
+    log_session_end(11);
+    log_line(11, 'I', "j11", "again\n");
+    log_line(11, 'I', "j11", "again\n");
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        LogCall call;
+        log_session_end(10);
+        log_line(10, 'I', "j10", "worker's line\n");
+        step.store(1);
+        while (step.load() != 2)
+            std::this_thread::yield();
+    });
+    while (step.load() != 1)
+        std::this_thread::yield();
     {
         LogCall call;
         log_session_end(10);
-        log_line(10, 'E', "j10", "before the fault\n");
-        log_write_pending();
-        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n");
+        log_line(10, 'D', "j10", "before the fault\n");
+        EXPECT_EQ(read_file(path), "");
+        log_flush_all_pending();
+        std::string both = read_file(path);
+        EXPECT_NE(both.find("  0 D j10 before the fault\n"), std::string::npos) << both;
+        EXPECT_NE(both.find("  0 I j10 worker's line\n"), std::string::npos) << both;
+        const size_t gathered =
+            strlen("  0 D j10 before the fault\n") + strlen("  0 I j10 worker's line\n");
+        EXPECT_EQ(both.size(), gathered) << both;
+        std::vector<std::string> runs = split_lines(read_file(other));
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(strip_timestamp(runs[1]), "I j11 last line repeated 1 times");
         log_session_end(10);
-        log_line(10, 'E', "j10", "after it\n");
-        EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
+        log_line(10, 'D', "j10", "after it\n");
+        EXPECT_EQ(read_file(path), both + "  0 D j10 after it\n");
     }
-    EXPECT_EQ(read_file(path), "  0 E j10 before the fault\n  0 E j10 after it\n");
+    step.store(2);
+    worker.join();
+    EXPECT_EQ(read_file(path).size(), strlen("  0 D j10 before the fault\n") +
+                                          strlen("  0 I j10 worker's line\n") +
+                                          strlen("  0 D j10 after it\n"))
+        << "nothing written twice";
+}
+
+// A child forked while other threads log finds the writer unlocked: its first lines go out.
+TEST_F(LogTest, ForkWhileOtherThreadsLog) {
+    std::string path = open_slot(8);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < 3; ++w)
+        pool.emplace_back([&, w] {
+            for (int i = 0; !done.load(); ++i) {
+                std::unique_ptr<LogCall> call(i % 2 ? new LogCall : nullptr);
+                log_line(8, 'I', "j8", "w%d n%d\n", w, i);
+                log_host_comment(8, "note");
+                if (i % 50 == 0) log_session_start(8);
+            }
+        });
+    int hung = 0, failed = 0;
+    for (int n = 0; n < 60 && !hung; ++n) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            {
+                LogCall call;
+                log_line(8, 'I', "j8", "child %d\n", n);
+            }
+            log_line(8, 'E', "j8", "child %d done\n", n);
+            _exit(0);
+        }
+        int status = 0;
+        pid_t got = 0;
+        for (int ms = 0; ms < 5000 && (got = waitpid(child, &status, WNOHANG)) == 0; ms += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (got == 0) {
+            ++hung;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            break;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++failed;
+        }
+    }
+    done.store(true);
+    for (std::thread &t : pool)
+        t.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+    std::string text = read_file(path);
+    for (int n : {0, 30, 59}) {
+        EXPECT_NE(text.find(" I j8 child " + std::to_string(n) + "\n"), std::string::npos) << n;
+        EXPECT_NE(text.find(" E j8 child " + std::to_string(n) + " done\n"), std::string::npos)
+            << n;
+    }
 }

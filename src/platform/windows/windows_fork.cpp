@@ -1,0 +1,3 @@
+#include "platform/fork.h"
+
+void fork_hooks_install(void (*)(), void (*)(), void (*)()) {}
