@@ -126,6 +126,9 @@ int32_t BootClient::attempt(uint32_t timeout_ms, bool *final) {
             continue;
         }
         memcpy(rx, packet, BOOT_HEADER_SIZE + answer.length);
+        // A block answer naming no address cannot be told from a late one: a loader that answers
+        // so gets the drain before every request.
+        if (request.cmd == BOOT_CMD_WRITE && answer.address == 0) stray = true;
         // "Written, but elsewhere" ends the command on every transport.
         if (match == BootMatch::ELSEWHERE) {
             *final = true;
