@@ -425,7 +425,7 @@ namespace {
 
 // What a progress callback does at its tenth call.
 struct Midway {
-    enum Action { USE_THE_ID, THROW, END_THREAD } action;
+    enum Action { USE_THE_ID, THROW, END_THREAD, CANCEL } action;
     int calls = 0;
     int32_t version = -1, ioctl = -1, close = -1;
     bool handle = true;
@@ -447,6 +447,9 @@ struct Midway {
             throw std::runtime_error("host callback failed");
         case END_THREAD:
             pthread_exit(nullptr);
+        case CANCEL: // acted on at the flow's next send or receive
+            pthread_cancel(pthread_self());
+            break;
         }
     }
 };
@@ -471,8 +474,8 @@ TEST(BootSlot, AStaleIdUsedDuringAFlashIsRefused) {
     EXPECT_EQ(open_slots(), 0u);
 }
 
-// A callback that throws, or a host thread that ends inside the callback (forced unwinding),
-// gives back the slot and the UDP port; the next flash works.
+// A callback that throws, a host thread that ends inside the callback, or one cancelled inside
+// the flow (forced unwinding) gives back the slot and the UDP port; the next flash works.
 TEST(BootSlot, AFlowLeftByAnExceptionOrAThreadsEndGivesBackSlotAndPort) {
     DialectRig rig(Dialect::ECHO, Path::UDP);
     ASSERT_TRUE(rig.ok());
@@ -485,28 +488,32 @@ TEST(BootSlot, AFlowLeftByAnExceptionOrAThreadsEndGivesBackSlotAndPort) {
     EXPECT_EQ(open_slots(), 0u);
     EXPECT_TRUE(udp_port_free());
 
-    struct Job {
-        Bytes *image;
-        Midway m{Midway::END_THREAD};
-        bool returned = false;
-    } job{&image};
-    pthread_t t;
-    ASSERT_EQ(pthread_create(
-                  &t, nullptr,
-                  [](void *arg) -> void * {
-                      Job &j = *static_cast<Job *>(arg);
-                      boot_write_flash_device(reinterpret_cast<char *>(j.image->data()), Midway::cb,
-                                              &j.m);
-                      j.returned = true;
-                      return nullptr;
-                  },
-                  &job),
-              0);
-    pthread_join(t, nullptr);
-    EXPECT_EQ(job.m.calls, 10);
-    EXPECT_FALSE(job.returned);
-    EXPECT_EQ(open_slots(), 0u);
-    EXPECT_TRUE(udp_port_free());
+    for (Midway::Action action : {Midway::END_THREAD, Midway::CANCEL}) {
+        struct Job {
+            Bytes *image;
+            Midway m;
+            bool returned;
+        } job{&image, Midway{action}, false};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(
+                      &t, nullptr,
+                      [](void *arg) -> void * {
+                          Job &j = *static_cast<Job *>(arg);
+                          boot_write_flash_device(reinterpret_cast<char *>(j.image->data()),
+                                                  Midway::cb, &j.m);
+                          j.returned = true;
+                          return nullptr;
+                      },
+                      &job),
+                  0);
+        void *exit_value = nullptr;
+        pthread_join(t, &exit_value);
+        EXPECT_EQ(job.m.calls, 10) << action;
+        EXPECT_FALSE(job.returned) << action;
+        EXPECT_EQ(exit_value, action == Midway::CANCEL ? PTHREAD_CANCELED : nullptr);
+        EXPECT_EQ(open_slots(), 0u) << action;
+        EXPECT_TRUE(udp_port_free()) << action;
+    }
 
     EXPECT_EQ(BootWriteFlash(reinterpret_cast<char *>(image.data()), nullptr, nullptr), 0);
     EXPECT_TRUE(rig.loader().image() == image);
