@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "sim_frame.h"
 #include "sim_pcap.h"
@@ -98,6 +99,7 @@ struct BootLoader::Impl {
     BootRecord record;
     std::vector<BootFault> faults;
     std::shared_ptr<Capture> capture; // read by the thread, set while it does not run
+    Answerer answerer;                // likewise
     bool stalled = false;
     std::thread thread;
     int stop_rd = -1, stop_wr = -1, udp = -1, listener = -1;
@@ -226,7 +228,12 @@ std::vector<BootWrite> BootLoader::StreamLink::feed(const uint8_t *data, size_t 
     return answers;
 }
 
+void BootLoader::set_answerer(Answerer answerer) {
+    impl_->answerer = std::move(answerer);
+}
+
 std::vector<BootWrite> BootLoader::answer(const uint8_t *packet, size_t len) {
+    if (impl_->answerer) return impl_->answerer(packet, len);
     if (len < HEADER) return {};
     Packet req = read_packet(packet);
     if (len != HEADER + req.len || req.len > DATA_MAX) return {};

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,6 +102,11 @@ class BootLoader {
 
     // The writes that answer one packet (each a datagram on UDP); none when no answer is sent.
     std::vector<BootWrite> answer(const uint8_t *packet, size_t len);
+
+    // Another loader's answers instead of this one's (a test's own dialect behind the relay);
+    // an empty function gives them back to this one. Set it while nothing is being served.
+    using Answerer = std::function<std::vector<BootWrite>(const uint8_t *packet, size_t len)>;
+    void set_answerer(Answerer answerer);
 
   private:
     struct Impl;

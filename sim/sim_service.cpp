@@ -61,6 +61,7 @@ std::vector<uint8_t> Device::on_ota_begin(const Request &req) {
     uint16_t chunk = std::max<uint16_t>(state.ota_chunk, 1);
     uint64_t total = (bytes + chunk - 1) / chunk;
     if (total > MAX_CHUNKS) return refuse(OTA_ST_TOO_LARGE);
+    if (state.ota_total) total = state.ota_total;
     ++record.ota_begins;
     record.ota_image.clear();
     record.ota_chunk_sizes.clear();

@@ -96,6 +96,7 @@ struct DeviceState {
     // Firmware update (0x5E..0x61) and configuration (0x70..0x73).
     uint16_t ota_chunk = 4096;    // chunk size the answer to OTA_BEGIN asks for
     uint8_t ota_slot = 1;         // firmware slot that answer names
+    uint16_t ota_total = 0;       // not 0: the chunk count that answer asks for (one slot's)
     uint8_t ota_begin_status = 0; // not 0: OTA_BEGIN is refused with this status
     uint32_t ota_crc_errors = 0;  // the next this many chunks are answered "CRC error"
     bool ota_drop_at_end = false; // OTA_END closes the link instead of answering

@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char *TAG = "pt_lib";
 
-// A slot is free, reserved while its open runs, open, or closing until its link and log are closed.
-enum slot_state_t : uint8_t { SLOT_FREE, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING };
+// A slot is free, reserved while its open runs, open, or closing until its link and log are
+// closed; a boot flow's slot is its own from reservation to release, never served to dispatch
+// or closed by the host.
+enum slot_state_t : uint8_t { SLOT_FREE, SLOT_OPENING, SLOT_OPEN, SLOT_CLOSING, SLOT_BOOT };
 
 struct devices_t {
     std::shared_ptr<J2534_com> com;
@@ -49,7 +51,10 @@ int free_slot_locked() {
 
 } // namespace
 
-int reserve_slot(const char *name, char link, bool unique, std::shared_ptr<J2534_com> &com) {
+namespace {
+
+int reserve_as(slot_state_t state, const char *name, char link, bool unique,
+               std::shared_ptr<J2534_com> &com) {
     std::lock_guard<std::mutex> lock(devices_mutex);
     if (unique)
         for (const devices_t &d : devices)
@@ -59,10 +64,16 @@ int reserve_slot(const char *name, char link, bool unique, std::shared_ptr<J2534
     com = std::make_shared<J2534_com>();
     devices_t &d = devices[slot];
     d.com = com;
-    d.state = SLOT_OPENING;
+    d.state = state;
     d.link = link;
     snprintf(d.name, sizeof d.name, "%s", name);
     return slot;
+}
+
+} // namespace
+
+int reserve_slot(const char *name, char link, bool unique, std::shared_ptr<J2534_com> &com) {
+    return reserve_as(SLOT_OPENING, name, link, unique, com);
 }
 
 void publish_slot(int slot, const char *name, const devhub_params_t *relay) {
@@ -86,7 +97,7 @@ void release_slot(int slot) {
 }
 
 int reserve_boot_slot(std::shared_ptr<J2534_com> &com) {
-    return reserve_slot("", 0, false, com);
+    return reserve_as(SLOT_BOOT, "", 0, false, com);
 }
 
 void finish_boot_slot(int slot, const char *name, uint16_t boot_type) {
@@ -95,7 +106,6 @@ void finish_boot_slot(int slot, const char *name, uint16_t boot_type) {
     snprintf(d.name, sizeof d.name, "%s", name);
     d.boot_type = boot_type;
     d.is_devhub = 0;
-    d.state = SLOT_OPEN;
 }
 
 void release_boot_slot(int slot) {
@@ -106,7 +116,7 @@ int32_t boot_close_device(uint32_t device_id, const std::shared_ptr<J2534_com> &
     std::shared_ptr<J2534_com> com = owner;
     {
         std::lock_guard<std::mutex> lock(devices_mutex);
-        if (device_id < MAX_DEVICES && devices[device_id].com &&
+        if (device_id < MAX_DEVICES && devices[device_id].state == SLOT_BOOT &&
             (!owner || devices[device_id].com == owner)) {
             com = devices[device_id].com;
             reset_slot(devices[device_id]);
@@ -148,7 +158,13 @@ int32_t close_device(uint32_t dev) {
             return ERR_INVALID_DEVICE_ID;
         }
         devices_t &d = devices[dev];
-        // A slot whose open or close is still in progress is not open.
+        // A slot whose open or close is still in progress is not open; a boot flow's is not
+        // the host's to close.
+        if (d.state == SLOT_BOOT) {
+            log_line(0, 'E', TAG, "close dev_id:%i > ERR_INVALID_DEVICE_ID\n",
+                     static_cast<int>(dev));
+            return ERR_INVALID_DEVICE_ID;
+        }
         if (d.state != SLOT_OPEN) {
             log_line(0, 'E', TAG, "close dev_id:%i > ERR_DEVICE_NOT_OPEN\n", static_cast<int>(dev));
             return ERR_INVALID_DEVICE_ID;

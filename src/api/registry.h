@@ -32,12 +32,13 @@ bool device_relay_params(uint32_t dev, std::shared_ptr<J2534_com> &com, devhub_p
                          bool *is_devhub);
 
 // Boot links: a new link in the lowest free slot (-1 when none is free), its name and boot type
-// once it is connected, and its release.
+// once it is connected, and its release. A boot slot is never served to dispatch nor closed by
+// close_device: only its flow uses it.
 int reserve_boot_slot(std::shared_ptr<J2534_com> &com);
 void finish_boot_slot(int slot, const char *name, uint16_t boot_type);
 void release_boot_slot(int slot);
-// Empties the slot, then closes the boot transport of its link: 0, or ERR_INVALID_DEVICE_ID.
-// With `owner`, the slot is emptied only while it still holds that link (a host may have closed
-// it and another open taken it), and owner's boot transport is closed either way.
+// Empties a boot slot, then closes the boot transport of its link: 0, or ERR_INVALID_DEVICE_ID.
+// With `owner`, the slot is emptied only while it still holds that link, and owner's boot
+// transport is closed either way.
 int32_t boot_close_device(uint32_t device_id,
                           const std::shared_ptr<J2534_com> &owner = std::shared_ptr<J2534_com>());

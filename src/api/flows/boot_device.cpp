@@ -22,37 +22,60 @@ const char *select_name(int32_t result) {
     return result == 0 ? "app" : result == ERR_OPEN_FAILED ? "in-boot" : "error";
 }
 
+// A boot slot reserved for a connect; given back on every way out (a failure, an exception, a
+// cancelled thread's unwinding) unless the connect hands it on.
+struct SlotHold {
+    std::shared_ptr<J2534_com> com;
+    int slot = reserve_boot_slot(com);
+
+    SlotHold() = default;
+    SlotHold(const SlotHold &) = delete;
+    SlotHold &operator=(const SlotHold &) = delete;
+    ~SlotHold() {
+        if (slot < 0) return;
+        com->boot_close();
+        release_boot_slot(slot);
+    }
+};
+
 // A flow's boot link: its registry slot, boot type and link object, and the target it was
-// made for.
+// made for. The slot and the boot transport are released when the flow's link goes, however
+// the flow ends, unless a caller took the slot over.
 struct BootLink {
     uint32_t id = 0;
     uint16_t type = 0;
     std::shared_ptr<J2534_com> com;
     boot_target_t target{};
+
+    BootLink() = default;
+    BootLink(const BootLink &) = delete;
+    BootLink &operator=(const BootLink &) = delete;
+    ~BootLink() {
+        if (com) boot_close_device(id, com);
+    }
 };
 
 // The connected link goes into the slot under its name, and into `link`.
-void link_ready(BootLink &link, int slot, const char *name, uint16_t type,
-                std::shared_ptr<J2534_com> com) {
-    finish_boot_slot(slot, name, type);
-    link.id = static_cast<uint32_t>(slot);
+void link_ready(BootLink &link, SlotHold &hold, const char *name, uint16_t type) {
+    finish_boot_slot(hold.slot, name, type);
+    link.id = static_cast<uint32_t>(hold.slot);
     link.type = type;
-    link.com = std::move(com);
+    link.com = std::move(hold.com);
+    hold.slot = -1;
 }
 
 int32_t connect_relay(const boot_target_t &target, BootLink &link) {
     uint16_t type = static_cast<uint16_t>(0xFF00 + target.type);
     if (!boot_type_is_tcp(type))
         return set_last_error_global("boot_connect(relay): unsupported boot type 0x%04X", type);
-    std::shared_ptr<J2534_com> com;
-    int slot = reserve_boot_slot(com);
-    if (slot < 0) return ERR_EXCEEDED_LIMIT;
+    SlotHold hold;
+    if (hold.slot < 0) return ERR_EXCEEDED_LIMIT;
+    J2534_com *com = hold.com.get();
     log_line(0, 'I', TAG, "boot_connect(relay): host=%s, sn=%u, boot_type=0x%04X\n", target.host,
              target.sn, type);
-    int32_t result = com->open_lan_tls(target.host, DEVHUB_PORT, slot);
+    int32_t result = com->open_lan_tls(target.host, DEVHUB_PORT, hold.slot);
     if (result != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "boot_connect(relay): open_tls failed: %d\n", result);
-        release_boot_slot(slot);
         return result;
     }
     char redirect[DEVHUB_HOST_SIZE] = "";
@@ -63,15 +86,13 @@ int32_t connect_relay(const boot_target_t &target, BootLink &link) {
         log_line(0, 'E', TAG, "boot_connect(relay): select failed: 0x%02X\n",
                  static_cast<unsigned>(result));
         com->dev_close();
-        release_boot_slot(slot);
         return result;
     }
     com->boot_set_dev_type(type, true);
     char name[32];
     snprintf(name, sizeof name, "bootdh_%u", target.sn);
-    link_ready(link, slot, name, type, com);
-    log_line(0, 'I', TAG, "boot_connect(relay): ready dev_id=%u sn=%u\n",
-             static_cast<unsigned>(slot), target.sn);
+    link_ready(link, hold, name, type);
+    log_line(0, 'I', TAG, "boot_connect(relay): ready dev_id=%u sn=%u\n", link.id, target.sn);
     return STATUS_NOERROR;
 }
 
@@ -91,27 +112,24 @@ int32_t connect_configured(BootLink &link) {
         return set_last_error_global("boot_connect: no IP address for current device (SN=%s)", sn);
     log_line(0, 'I', TAG, "boot_connect: SN=%s, boot_type=0x%04X, IP=%s\n", sn, type, ip);
 
-    std::shared_ptr<J2534_com> com;
-    int slot = reserve_boot_slot(com);
-    if (slot < 0) {
+    SlotHold hold;
+    if (hold.slot < 0) {
         log_line(0, 'E', TAG, "boot_connect: no free device slots\n");
         return ERR_EXCEEDED_LIMIT;
     }
-    int32_t result = com->boot_connect(type, ip);
+    int32_t result = hold.com->boot_connect(type, ip);
     if (result != 0) {
         log_line(0, 'E', TAG, "boot_connect: connection to %s failed: %d\n", ip, result);
         char text[LINK_TEXT_MAX];
-        com->get_last_error_str(text, sizeof text);
+        hold.com->get_last_error_str(text, sizeof text);
         if (text[0]) set_last_error_global("%s", text);
-        com->boot_close();
-        release_boot_slot(slot);
         return result;
     }
     char name[80];
     snprintf(name, sizeof name, "boot:%s", ip);
-    link_ready(link, slot, name, type, com);
+    link_ready(link, hold, name, type);
     log_line(0, 'I', TAG, "boot_connect: connected to %s (SN=%s), dev_id=%u, boot_type=0x%04X\n",
-             ip, sn, static_cast<unsigned>(slot), type);
+             ip, sn, link.id, type);
     return STATUS_NOERROR;
 }
 
@@ -133,14 +151,12 @@ int32_t open_boot_link(const char *who, BootLink &link) {
     return STATUS_NOERROR;
 }
 
-// Runs `work` on a new boot link for `who`, then releases the link.
+// Runs `work` on a new boot link for `who`; the link is released however `work` ends.
 template <class Work> int32_t with_boot_link(const char *who, Work work) {
     BootLink link;
     int32_t result = open_boot_link(who, link);
     if (result != STATUS_NOERROR) return result;
-    result = work(*link.com, link.target);
-    boot_close_device(link.id, link.com);
-    return result;
+    return work(*link.com, link.target);
 }
 
 // Logs a failed step of a boot flow and returns its result.
@@ -161,6 +177,7 @@ int32_t boot_connect_device_internal(uint32_t *device_id, uint16_t *boot_type) {
     if (result != STATUS_NOERROR) return result;
     *device_id = link.id;
     if (boot_type) *boot_type = link.type;
+    link.com.reset(); // the caller's now, until its boot_close_device
     return STATUS_NOERROR;
 }
 

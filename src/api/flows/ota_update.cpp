@@ -105,17 +105,13 @@ int32_t ota_stream_file(J2534_com &com, const char *who, const char *path, ota_p
     }
     log_line(0, 'I', TAG, "%s chunk_size=%u, total_chunks=%u, ota_slot=%u\n", who, plan.chunk,
              plan.total, plan.slot);
-    // A plan that ends before the sections do would leave part of the image unsent.
-    uint64_t sections = uint64_t{header.devs} + header.ota0 + header.ota1;
+    // The VCI may write one slot and ask for fewer bytes than the file holds: it gets what it
+    // asks for, and the log says so.
+    uint64_t body = static_cast<uint64_t>(size) - OTA_HEADER_SIZE;
     uint64_t planned = uint64_t{plan.chunk} * plan.total;
-    if (planned < sections) {
-        file.reset();
-        com.set_last_error("%s VCI asks for %llu of %llu bytes", who,
-                           static_cast<unsigned long long>(planned),
-                           static_cast<unsigned long long>(sections));
-        abort_update(com);
-        return OTA_ERR_BEGIN;
-    }
+    if (planned < body)
+        log_line(0, 'W', TAG, "%s VCI asks for %llu of %llu bytes\n", who,
+                 static_cast<unsigned long long>(planned), static_cast<unsigned long long>(body));
     result = stream_chunks(com, who, file.get(), plan, progress, context);
     file.reset();
     if (result != 0) {

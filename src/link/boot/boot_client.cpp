@@ -23,17 +23,17 @@ constexpr uint32_t COMMAND_WAIT_MS = 4000;
 
 } // namespace
 
-bool boot_answers(const boot_header_t &request, const boot_header_t &answer) {
-    if (answer.cmd != request.cmd) return false;
-    if (request.cmd != BOOT_CMD_WRITE) return true;
-    uint32_t expected = answer.status == BOOT_STATUS_NEXT_ADDRESS ? request.address + request.length
-                                                                  : request.address;
-    return answer.address == expected;
-}
-
-bool boot_accepted(const boot_header_t &answer) {
-    return answer.status == 0 ||
-           (answer.cmd == BOOT_CMD_WRITE && answer.status == BOOT_STATUS_NEXT_ADDRESS);
+BootMatch boot_match(const boot_header_t &request, const boot_header_t &answer) {
+    if (answer.cmd != request.cmd) return BootMatch::OTHER;
+    if (request.cmd != BOOT_CMD_WRITE)
+        return answer.status == 0 ? BootMatch::DONE : BootMatch::REFUSED;
+    if (answer.status == 0)
+        return answer.address == request.address || answer.address == 0 ? BootMatch::DONE
+                                                                        : BootMatch::OTHER;
+    if (answer.status == BOOT_STATUS_NEXT_ADDRESS)
+        return answer.address == request.address + request.length ? BootMatch::DONE
+                                                                  : BootMatch::ELSEWHERE;
+    return BootMatch::REFUSED;
 }
 
 BootClient::BootClient(J2534_com &owner) : link(owner) {}
@@ -101,28 +101,48 @@ int32_t BootClient::close() {
     return 0;
 }
 
-int32_t BootClient::attempt(uint32_t timeout_ms) {
+int32_t BootClient::attempt(uint32_t timeout_ms, bool *final) {
     const boot_header_t request = boot_read_header(tx);
     uint32_t size = boot_seal(tx);
     log_write_pending(); // the lines so far are on disk before the wait
-    channel->drain();
+    channel->drain(unsettled);
+    unsettled = true; // until an answer settles this attempt
     int32_t sent = channel->send(tx, size);
     if (sent < 0) return sent;
     Deadline deadline = Deadline::in(timeout_ms);
     uint8_t packet[BOOT_PACKET_MAX];
+    bool stray = false;
     for (;;) {
-        BootRx got = channel->next(packet, deadline);
+        BootRx got = channel->next(packet, deadline, &stray);
         if (got == BootRx::BAD_CRC) return BOOT_ERR_CRC;
         if (got != BootRx::PACKET) return BOOT_ERR_NO_ANSWER;
         boot_header_t answer = boot_read_header(packet);
         if (answer.type != boot_type) {
-            if (channel->datagrams()) continue;
-            return BOOT_ERR_NO_ANSWER;
+            if (!channel->datagrams()) return BOOT_ERR_NO_ANSWER;
+            stray = true;
+            continue;
         }
-        if (!boot_answers(request, answer)) continue; // late, duplicated or for another request
+        BootMatch match = boot_match(request, answer);
+        if (match == BootMatch::OTHER) { // late, duplicated or for another request
+            stray = true;
+            continue;
+        }
         memcpy(rx, packet, BOOT_HEADER_SIZE + answer.length);
-        if (!channel->datagrams()) return static_cast<int32_t>(answer.length) + 19;
-        if (!boot_accepted(answer)) return boot_status_result(answer.status);
+        // A block answer naming no address cannot be told from a late one: a loader that answers
+        // so gets the drain before every request.
+        if (request.cmd == BOOT_CMD_WRITE && answer.address == 0) stray = true;
+        // "Written, but elsewhere" ends the command on every transport.
+        if (match == BootMatch::ELSEWHERE) {
+            *final = true;
+            return boot_status_result(answer.status);
+        }
+        // A stream answer's status is the caller's to read; a refused datagram is retried.
+        if (!channel->datagrams()) {
+            unsettled = stray;
+            return static_cast<int32_t>(answer.length) + 19;
+        }
+        if (match == BootMatch::REFUSED) return boot_status_result(answer.status);
+        unsettled = stray;
         return static_cast<int32_t>(BOOT_HEADER_SIZE + answer.length);
     }
 }
@@ -133,8 +153,13 @@ int32_t BootClient::command(uint16_t cmd, uint32_t address, uint16_t length, uin
     const bool quiet = channel->datagrams();
     int32_t result = BOOT_ERR_SEND;
     for (unsigned n = 1; n <= ATTEMPTS; ++n) {
-        result = attempt(timeout_ms);
-        if (result >= 0) break;
+        bool final = false;
+        result = attempt(timeout_ms, &final);
+        if (result >= 0 || final) {
+            // An answer after a retry may be the earlier attempt's, with its own still to come.
+            if (n > 1) unsettled = true;
+            break;
+        }
         if (quiet) continue;
         if (result == BOOT_ERR_SEND)
             link.log('W', "boot_send_reciv: attempt %u/3 send failed: %d\n", n, result);
@@ -147,7 +172,9 @@ int32_t BootClient::command(uint16_t cmd, uint32_t address, uint16_t length, uin
 
 int32_t BootClient::answer_status() const {
     boot_header_t answer = boot_read_header(rx);
-    return boot_accepted(answer) ? 0 : boot_status_result(answer.status);
+    return boot_match(boot_read_header(tx), answer) == BootMatch::DONE
+               ? 0
+               : boot_status_result(answer.status);
 }
 
 int32_t BootClient::query(uint16_t cmd, uint32_t *value) {

@@ -1,6 +1,7 @@
 // The boot client of a link: its request and answer packets, its channel (UDP datagrams or the
-// link's stream), its boot type and the retry rule. Every answer is matched to its request:
-// the command always, and for a block write the address.
+// link's stream), its boot type and the retry rule. Every answer is matched to its request as
+// far as a loader's answer can be: the command always, and for a block write the address where
+// the loader names one.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,8 @@ class BootClient {
     int32_t connect_tcp(const char *host);
     // Sends the request in tx (header filled here) with up to three attempts.
     int32_t command(uint16_t cmd, uint32_t address, uint16_t length, uint32_t timeout_ms);
-    int32_t attempt(uint32_t timeout_ms);
+    // One send and its answer; *final is set when the answer ends the command at once.
+    int32_t attempt(uint32_t timeout_ms, bool *final);
     // Commands 3 and 5: the first four data bytes of the answer.
     int32_t query(uint16_t cmd, uint32_t *value);
     int32_t answer_status() const;
@@ -49,12 +51,21 @@ class BootClient {
     J2534_com &link;
     uint16_t boot_type = 0;
     std::unique_ptr<BootChannel> channel;
+    // Set after an attempt that did not settle cleanly: what it left behind is drained before
+    // the next request. A clean exchange costs one send and one receive.
+    bool unsettled = true;
     uint8_t tx[BOOT_PACKET_MAX] = {};
     uint8_t rx[BOOT_PACKET_MAX] = {};
 };
 
-// Whether an answer is the one to this request: the same command and, for a block write, the
-// request's address (or, with status 13, the next block's).
-bool boot_answers(const boot_header_t &request, const boot_header_t &answer);
-// Whether a matched answer says the request was carried out.
-bool boot_accepted(const boot_header_t &answer);
+// What an answer of the link's boot type is to a request.
+enum class BootMatch {
+    OTHER,     // another command's, or a block answer naming another block: skipped
+    DONE,      // the request was carried out
+    REFUSED,   // a non-zero status: status - 101 for this attempt
+    ELSEWHERE, // a block "already written" (13) at another address than the next block's: stop
+};
+// The command must match. A block answer with status 0 may echo the request's address or give
+// 0; status 13 counts only with the next block's address; any other status refuses the block
+// whatever address it names.
+BootMatch boot_match(const boot_header_t &request, const boot_header_t &answer);

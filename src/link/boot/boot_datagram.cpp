@@ -1,4 +1,4 @@
-// Boot packets as UDP datagrams: one packet per datagram, from the VCI's boot port only.
+// Boot packets as UDP datagrams: one packet per datagram, from the VCI's address on any port.
 #include <cstring>
 
 #include "link/boot/boot_channel.h"
@@ -19,7 +19,8 @@ class BootDatagram : public BootChannel {
 
     bool datagrams() const override { return true; }
 
-    void drain() override {
+    void drain(bool deep) override {
+        if (!deep) return;
         uint8_t d[DATAGRAM_ROOM];
         uint32_t ip = 0;
         uint16_t port = 0;
@@ -33,7 +34,7 @@ class BootDatagram : public BootChannel {
         return sent == static_cast<int>(size) ? sent : BOOT_ERR_SEND;
     }
 
-    BootRx next(uint8_t *packet, const Deadline &deadline) override {
+    BootRx next(uint8_t *packet, const Deadline &deadline, bool *stray) override {
         if (fd_ == SOCK_NONE) return BootRx::GONE;
         uint8_t d[DATAGRAM_ROOM];
         for (;;) {
@@ -43,14 +44,22 @@ class BootDatagram : public BootChannel {
             uint16_t port = 0;
             int n = udp_receive(fd_, d, sizeof d, left, &ip, &port);
             if (n < 0) return BootRx::GONE;
-            if (n == 0 || ip != ip_ || port != VCI_PORT) continue;
+            if (n == 0) continue;
+            // A loader may answer from any port of its own; other senders are not the VCI.
+            if (ip != ip_) {
+                *stray = true;
+                continue;
+            }
             size_t size = static_cast<size_t>(n);
             uint32_t calc = 0;
             boot_packet_check_t kind = boot_check_packet(d, size, &calc);
             if (kind == BOOT_PACKET_BAD_CRC)
                 link_.log('W', "boot_udp_recv: CRC mismatch, calc=0x%08X, recv=0x%08X\n", calc,
                           get_u32le(d + 14));
-            if (kind != BOOT_PACKET_OK) continue;
+            if (kind != BOOT_PACKET_OK) {
+                *stray = true;
+                continue;
+            }
             memcpy(packet, d, size);
             return BootRx::PACKET;
         }

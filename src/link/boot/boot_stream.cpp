@@ -23,8 +23,8 @@ class BootStream : public BootChannel {
 
     bool datagrams() const override { return false; }
 
-    void drain() override {
-        while (have_ < sizeof buffer_ && stream_read(Deadline::in(0)) > 0) {
+    void drain(bool deep) override {
+        while (deep && have_ < sizeof buffer_ && stream_read(Deadline::in(0)) > 0) {
         }
         // Whole packets waiting now answer earlier requests; a partial one may be the start
         // of the answer to come and stays.
@@ -45,7 +45,7 @@ class BootStream : public BootChannel {
         return BOOT_ERR_SEND;
     }
 
-    BootRx next(uint8_t *packet, const Deadline &deadline) override {
+    BootRx next(uint8_t *packet, const Deadline &deadline, bool *) override {
         for (;;) {
             if (have_ >= BOOT_HEADER_SIZE && get_u16le(buffer_ + 4) > BOOT_DATA_MAX) {
                 have_ = 0; // no packet is that long: the bytes cannot be framed

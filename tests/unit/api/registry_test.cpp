@@ -94,22 +94,29 @@ TEST_F(Registry, LowestFreeSlotIsTakenAndReused) {
     EXPECT_EQ(get_opened_device_info(16, name, sizeof name, &open), ERR_INVALID_DEVICE_ID);
 }
 
-// A boot flow that ends after the host closed its slot and another open took it leaves the
-// new device alone.
-TEST_F(Registry, BootFlowEndingLateFreesOnlyItsOwnSlot) {
+// A boot flow's slot is its own: a host's calls and close on that id are refused, a new open
+// takes another slot, and only the flow's end frees it.
+TEST_F(Registry, ABootSlotIsRefusedToTheHostUntilItsFlowEnds) {
     std::shared_ptr<J2534_com> boot;
     int slot = reserve_boot_slot(boot);
     ASSERT_EQ(slot, 0);
+    EXPECT_EQ(close_device(0), ERR_INVALID_DEVICE_ID); // while the connect runs
     finish_boot_slot(slot, "boot:test", 0xFF04);
-    EXPECT_EQ(close_device(0), STATUS_NOERROR);
+    char version[3][80];
+    EXPECT_EQ(read_version_device(0, version[0], version[1], version[2]), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(close_device(0), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(get_device_handle(0), nullptr);
     uint32_t id = 99;
     ASSERT_EQ(open_device(start_sim().c_str(), &id), STATUS_NOERROR);
-    ASSERT_EQ(id, 0u);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(boot_close_device(id),
+              ERR_INVALID_DEVICE_ID); // an ordinary device is not a boot slot
 
     EXPECT_EQ(boot_close_device(0, boot), STATUS_NOERROR);
-    EXPECT_NE(get_device_handle(0), nullptr);
-    char version[3][80];
-    EXPECT_EQ(read_version_device(0, version[0], version[1], version[2]), STATUS_NOERROR);
+    EXPECT_EQ(read_version_device(id, version[0], version[1], version[2]), STATUS_NOERROR);
+    uint32_t again = 99;
+    ASSERT_EQ(open_device(start_sim().c_str(), &again), STATUS_NOERROR);
+    EXPECT_EQ(again, 0u);
 }
 
 TEST_F(Registry, SixteenSlotsThenExceededLimit) {

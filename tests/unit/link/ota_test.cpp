@@ -120,17 +120,16 @@ TEST_F(Ota, ARefusedOrShortBeginEndsWithoutAbort) {
     EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, BEGIN, BEGIN}));
 }
 
-// A VCI that asks for fewer bytes than the file's sections hold gets no partial image: the
-// update is aborted before any chunk and fails with the reason.
-TEST_F(Ota, APlanShorterThanTheFileFails) {
-    std::string path = file(header(1000, 6000, 3000), testsupport::random_bytes(10000, 5));
-    sim.arm(BEGIN, answer({0, 0x00, 0x10, 1, 0, 1})); // one chunk of 4096 bytes
-    EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), OTA_ERR_BEGIN);
-    EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, ABORT}));
-    EXPECT_TRUE(is_open());
-    char text[80] = "";
-    PassThruGetLastError(text);
-    EXPECT_STREQ(text, "ota_update: VCI asks for 4096 of 10000 bytes");
+// A VCI that updates one slot may ask for fewer bytes than the file holds: it gets exactly
+// those, the update ends normally, and one warning says how much was asked for.
+TEST_F(Ota, APlanShorterThanTheFileIsStreamedAsAsked) {
+    Bytes body = testsupport::random_bytes(10000, 5);
+    std::string path = file(header(1000, 6000, 3000), body);
+    change_state([](vcisim::DeviceState &s) { s.ota_total = 1; }); // one chunk of 4096 bytes
+    EXPECT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(commands(), (std::vector<uint8_t>{BEGIN, DATA, END, CLOSE}));
+    EXPECT_EQ(sim.record().ota_image, Bytes(body.begin(), body.begin() + 4096));
+    EXPECT_TRUE(logged("W pt_lib ota_update: VCI asks for 4096 of 10000 bytes"));
 }
 
 TEST_F(Ota, CrcErrorsAreRetriedTwiceThenTheUpdateIsAborted) {
