@@ -10,7 +10,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -258,9 +260,15 @@ Round exchange_lib(const Api &a, int calls) {
     };
 }
 
-Round exchange_raw(raw_client &c, int calls) {
-    return [&c, calls] {
+// bounded: the raw client's receive waits under a 1 s receive time-out, as any bounded wait
+// must (the kernel arms a timer for each wait).
+Round exchange_raw(raw_client &c, int calls, bool bounded = false) {
+    return [&c, calls, bounded] {
         raw_open(c);
+        if (bounded) {
+            timeval tv = {1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
         CallCount count;
         double t0 = now_us();
         for (int i = 0; i < calls; ++i)
@@ -373,6 +381,11 @@ void run_peer(const Api &plain, const Api &wide, raw_client &raw, int scale) {
         Figure f = compare(exchange_lib(plain, calls), exchange_raw(raw, calls));
         double target = level < 0 ? 1.02 : 1.04;
         print(what, f, level < 0 ? "at most 1.02" : "at most 1.04", f.ratio <= target);
+    }
+    if (wanted("one exchange, raw with a receive time-out / raw")) {
+        Figure f = compare(exchange_raw(raw, calls, true), exchange_raw(raw, calls));
+        print("one exchange, raw with a receive time-out / raw (the floor of a bounded wait)", f,
+              "none", true);
     }
     for (int batch : {1, 10, 50}) {
         int messages = 4000 * scale;
