@@ -402,11 +402,14 @@ void run_peer(const Api &plain, const Api &wide, raw_client &raw, int scale) {
                f.b_sys, extra / line <= 1.3 ? "met" : "NOT met");
         fflush(stdout);
     }
-    if (wanted("100-message write at log 3: messages/s library / raw")) {
+    for (int level : {3, -1}) {
+        std::string what =
+            "100-message write at log " + std::to_string(level) + ": messages/s library / raw";
+        if (!wanted(what)) continue;
         int wcalls = 100 * scale;
-        Figure f = compare(writes_raw(raw, 100, wcalls), writes(plain, 3, 100, wcalls));
-        print("100-message write at log 3: messages/s library / raw", f, "at least 0.8",
-              f.ratio >= 0.8);
+        Figure f = compare(writes_raw(raw, 100, wcalls), writes(plain, level, 100, wcalls));
+        print(what, f, level < 0 ? "none (what the log adds)" : "at least 0.8",
+              level < 0 || f.ratio >= 0.8);
     }
     for (int batch : {1, 10, 100, 1000}) {
         int messages = 4000 * scale;
