@@ -1,5 +1,5 @@
-// A lean VCI for the benchmarks: one thread, one connection at a time, a blocking receive
-// and one send per request, every answer prebuilt. It learns its answers once: a request it
+// A lean VCI for the benchmarks: a thread per connection, a blocking receive and one send per
+// request, every answer prebuilt. It learns its answers once: a request it
 // has not seen is passed to an upstream VCI (the simulator) and its answer kept, keyed by the
 // command and the payload; the warm round of each measure does that, so the timed rounds
 // meet only prebuilt answers.
@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "raw_client.h"
 
@@ -23,13 +26,20 @@ class LeanPeer {
   private:
     void run();
     void serve(int fd);
-    // The answer frame to one request (sequence bits 0), learnt from upstream when new.
-    const std::string &answer(uint8_t cmd, const uint8_t *payload, size_t len);
+    // The answer frame to one request (sequence bits 0), learnt from upstream when new; into
+    // `out`, with the request's sequence number plus one.
+    void answer(uint8_t cmd, uint8_t seq, const uint8_t *payload, size_t len, std::string &out);
 
     int listen_fd_ = -1;
-    std::atomic<int> conn_fd_{-1};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
+    std::mutex mu_; // the answers, the upstream client and the connections
+    std::vector<int> conns_;
+    struct Server {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Server> servers_; // touched by the accepting thread only, and by stop()
     std::string upstream_addr_;
     uint16_t port_ = 0;
     raw_client upstream_{};
