@@ -1,4 +1,5 @@
 #include "bench_flash.h"
+#include "syscall_count.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -273,10 +274,14 @@ measure_flash(const std::string &addr, FlashPath path, int rounds,
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 29 + (i >> 10));
     Prebuilt pre = prebuild(path, type, image);
-    std::vector<double> lib, raw;
+    std::vector<double> lib, raw, lib_calls, raw_calls;
+    SyscallCount count;
+    // about, start programming, the blocks, start application
+    const double packets = static_cast<double>(image.size() / 1024 + 3);
     // The two take turns at going first (ABAB), so that the machine's drift hits both alike.
     for (int i = 0; i < rounds; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
+            uint64_t c0 = count.now();
             double t0 = now_ms();
             if ((turn == 0) == (i % 2 == 0)) {
                 int32_t r =
@@ -286,13 +291,15 @@ measure_flash(const std::string &addr, FlashPath path, int rounds,
                     exit(1);
                 }
                 lib.push_back(now_ms() - t0);
+                lib_calls.push_back(static_cast<double>(count.now() - c0 - 1) / packets);
             } else {
                 raw_flash(addr, path, pre);
                 raw.push_back(now_ms() - t0);
+                raw_calls.push_back(static_cast<double>(count.now() - c0 - 1) / packets);
             }
         }
     }
     relay.stop();
     loader.stop();
-    return {median(lib), median(raw)};
+    return {median(lib), median(raw), median(lib_calls), median(raw_calls)};
 }

@@ -11,6 +11,7 @@ const char *flash_path_name(FlashPath path);
 
 struct FlashFigures {
     double lib_ms, raw_ms;
+    double lib_calls, raw_calls; // system calls of the calling thread per packet, whole call
 };
 
 // `configure(sn, ip)` writes the configuration's current device (with the log level wanted).

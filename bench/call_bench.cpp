@@ -10,20 +10,37 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 #include <j2534vk/j2534vk.h>
 
+#include "lean_peer.h"
 #include "raw_client.h"
+#include "syscall_count.h"
 #include "vci_sim.h"
 
 namespace {
 
 constexpr int RUNS = 3;
 constexpr int ROUNDS = 15;
-const char *const ADDR = "127.0.8.1";
+const char *const SIM_ADDR = "127.0.8.1";
+const char *const LEAN_ADDR = "127.0.8.2";
+const char *g_addr = SIM_ADDR; // the peer of the measures being run
+
+// System calls of the calling thread: each round stores its own per unit of work.
+SyscallCount *g_count = nullptr;
+double g_round_calls = 0;
+
+struct CallCount {
+    uint64_t start = g_count->now();
+    void end(double units) {
+        g_round_calls = static_cast<double>(g_count->now() - start - 1) / units;
+    }
+};
 
 double now_us() {
     using namespace std::chrono;
@@ -42,12 +59,13 @@ void set_log_level(int level) {
         << "{\"current_device\":0,\"log_level\":" << level
         << ",\"devices\":[{\"sn\":\"VK1\",\"current_interface\":0,\"interface\":[{\"type\":\"n\","
            "\"ip\":\""
-        << ADDR << "\"}]}]}";
+        << g_addr << "\"}]}]}";
 }
 
 struct Figure {
     double ratio, low, high;
-    double a_us, b_us; // the sides' medians over all rounds, us per unit
+    double a_us, b_us;   // the sides' medians over all rounds, us per unit
+    double a_sys, b_sys; // system calls of the calling thread per unit, median round
 };
 
 // One round of a side: returns its cost per unit (lower is better).
@@ -56,21 +74,24 @@ using Round = std::function<double()>;
 // ABAB: a round of a, a round of b, ... ROUNDS of each per run; the run's figure is
 // median(a) / median(b).
 Figure compare(const Round &a, const Round &b) {
-    std::vector<double> ratios, all_a, all_b;
+    std::vector<double> ratios, all_a, all_b, sys_a, sys_b;
     for (int run = 0; run < RUNS; ++run) {
         std::vector<double> ta, tb;
         a(); // a warm round of each, not counted
         b();
         for (int r = 0; r < ROUNDS; ++r) {
             ta.push_back(a());
+            sys_a.push_back(g_round_calls);
             tb.push_back(b());
+            sys_b.push_back(g_round_calls);
         }
         ratios.push_back(median(ta) / median(tb));
         all_a.insert(all_a.end(), ta.begin(), ta.end());
         all_b.insert(all_b.end(), tb.begin(), tb.end());
     }
     std::sort(ratios.begin(), ratios.end());
-    return {ratios[RUNS / 2], ratios.front(), ratios.back(), median(all_a), median(all_b)};
+    return {ratios[RUNS / 2], ratios.front(), ratios.back(), median(all_a),
+            median(all_b),    median(sys_a),  median(sys_b)};
 }
 
 bool g_all = true;
@@ -80,9 +101,15 @@ bool wanted(const std::string &what) {
     return g_all || what.find(g_only) != std::string::npos;
 }
 
-void print(const char *what, const Figure &f, const char *target, bool met) {
-    printf("| %s | %.3f | %.3f to %.3f | %.2f / %.2f | %s: %s |\n", what, f.ratio, f.low, f.high,
-           f.a_us, f.b_us, target, met ? "met" : "NOT met");
+const char *peer_name() {
+    return g_addr == SIM_ADDR ? "vci-sim" : "lean";
+}
+
+void print(const std::string &what, const Figure &f, const char *target, bool met) {
+    printf("| %s | %s | %.3f | %.3f to %.3f | %.2f / %.2f | %.2f / %.2f | %s: %s |\n", what.c_str(),
+           peer_name(), f.ratio, f.low, f.high, f.a_us, f.b_us, f.a_sys, f.b_sys, target,
+           met ? "met" : "NOT met");
+    fflush(stdout);
 }
 
 // The entry points of one library file, for comparing the two ABIs in one process.
@@ -184,7 +211,7 @@ struct Ids {
 };
 
 Ids open_device(const Api &a, bool with_channel) {
-    std::string name = std::string("vk0;n") + ADDR;
+    std::string name = std::string("vk0;n") + g_addr;
     Ids ids;
     if (a.open(&name[0], ids.device_out(a)) != STATUS_NOERROR) {
         fprintf(stderr, "open failed\n");
@@ -205,7 +232,7 @@ void close_device(const Api &a, const Ids &ids, bool with_channel) {
 }
 
 void raw_open(raw_client &c) {
-    if (raw_connect(&c, ADDR, vcisim::VCI_TCP_PORT) != 0 ||
+    if (raw_connect(&c, g_addr, vcisim::VCI_TCP_PORT) != 0 ||
         raw_exchange(&c, 0x54, nullptr, 0) < 0) {
         fprintf(stderr, "raw connect failed\n");
         exit(1);
@@ -222,22 +249,32 @@ Round exchange_lib(const Api &a, int calls) {
     return [&a, calls] {
         Ids ids = open_device(a, false);
         char fw[80], dll[80], api[80];
+        CallCount count;
         double t0 = now_us();
         for (int i = 0; i < calls; ++i)
             a.version(ids.device, fw, dll, api);
         double us = (now_us() - t0) / calls;
+        count.end(calls);
         close_device(a, ids, false);
         return us;
     };
 }
 
-Round exchange_raw(raw_client &c, int calls) {
-    return [&c, calls] {
+// bounded: the raw client's receive waits under a 1 s receive time-out, as any bounded wait
+// must (the kernel arms a timer for each wait).
+Round exchange_raw(raw_client &c, int calls, bool bounded = false) {
+    return [&c, calls, bounded] {
         raw_open(c);
+        if (bounded) {
+            timeval tv = {1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        CallCount count;
         double t0 = now_us();
         for (int i = 0; i < calls; ++i)
             raw_exchange(&c, 0x49, nullptr, 0);
         double us = (now_us() - t0) / calls;
+        count.end(calls);
         raw_end(c);
         return us;
     };
@@ -249,9 +286,11 @@ Round reads(const Api &a, int level, int batch, int messages) {
         set_log_level(level);
         Ids ids = open_device(a, true);
         Messages msgs(a.wide, static_cast<size_t>(batch));
-        int got = 0;
+        int got = 0, n_calls = 0;
+        CallCount count;
         double t0 = now_us();
         while (got < messages) {
+            ++n_calls;
             unsigned long n = static_cast<unsigned long>(batch);
             uint32_t n32 = static_cast<uint32_t>(batch);
             void *count = a.wide ? static_cast<void *>(&n) : &n32;
@@ -259,6 +298,7 @@ Round reads(const Api &a, int level, int batch, int messages) {
                 got += static_cast<int>(a.wide ? n : n32);
         }
         double us = (now_us() - t0) / got;
+        count.end(n_calls);
         close_device(a, ids, true);
         return us;
     };
@@ -272,6 +312,7 @@ Round writes(const Api &a, int level, int batch, int calls) {
         Messages msgs(a.wide, static_cast<size_t>(batch));
         for (int i = 0; i < batch; ++i)
             msgs.set_can(static_cast<size_t>(i));
+        CallCount count;
         double t0 = now_us();
         for (int i = 0; i < calls; ++i) {
             unsigned long n = static_cast<unsigned long>(batch);
@@ -279,6 +320,7 @@ Round writes(const Api &a, int level, int batch, int calls) {
             a.write(ids.channel, msgs.data(), a.wide ? static_cast<void *>(&n) : &n32, 0);
         }
         double us = (now_us() - t0) / calls;
+        count.end(calls);
         close_device(a, ids, true);
         return us;
     };
@@ -299,31 +341,92 @@ Round writes_raw(raw_client &c, int batch, int calls) {
                                  0x07, 0xE0, 1, 2, 3, 4, 5, 6, 7,  8, 0, 0, 0,    0};
             p.insert(p.end(), r, r + sizeof r);
         }
+        CallCount count;
         double t0 = now_us();
         for (int i = 0; i < calls; ++i)
             raw_exchange(&c, 0x44, p.data(), p.size());
         double us = (now_us() - t0) / calls;
+        count.end(calls);
         raw_exchange(&c, 0x42, ch, sizeof ch);
         raw_end(c);
         return us;
     };
 }
 
-// What bounds a logged call that reads from the queue: one write() of a line to a log file.
-double line_write_us() {
+// What bounds a logged call that reads from the queue: one write() of a line of `len` bytes
+// (the line of a read: a head of about 40 bytes and about 40 per message) to a log file.
+double line_write_us(size_t len) {
     std::string path = g_config_dir + "/bench_line.txt";
     FILE *f = fopen(path.c_str(), "w");
     if (!f) return 0;
-    const char line[] = "  0 I j0 rd 1 0 1 > 1 0ms*\n\t[10203]0405060708090A0B 1.234 8\n";
+    std::string line(len, 'x');
+    line.back() = '\n';
     std::vector<double> t;
     for (int i = 0; i < 20000; ++i) {
         double t0 = now_us();
-        if (write(fileno(f), line, sizeof line - 1) < 0) break;
+        if (write(fileno(f), line.data(), line.size()) < 0) break;
         t.push_back(now_us() - t0);
     }
     fclose(f);
     remove(path.c_str());
     return median(t);
+}
+
+void run_peer(const Api &plain, const Api &wide, raw_client &raw, int scale) {
+    const int calls = 400 * scale;
+    for (int level : {-1, 3}) {
+        std::string what = "one exchange, library / raw, log " + std::to_string(level);
+        if (!wanted(what)) continue;
+        set_log_level(level);
+        Figure f = compare(exchange_lib(plain, calls), exchange_raw(raw, calls));
+        double target = level < 0 ? 1.02 : 1.04;
+        print(what, f, level < 0 ? "at most 1.02" : "at most 1.04", f.ratio <= target);
+    }
+    if (wanted("one exchange, raw with a receive time-out / raw")) {
+        Figure f = compare(exchange_raw(raw, calls, true), exchange_raw(raw, calls));
+        print("one exchange, raw with a receive time-out / raw (the floor of a bounded wait)", f,
+              "none", true);
+    }
+    for (int batch : {1, 10, 50}) {
+        int messages = 4000 * scale;
+        std::string what = "reads, " + std::to_string(batch) +
+                           " per call: us per call above log -1 at log 3 / one write()";
+        if (!wanted(what)) continue;
+        Figure f = compare(reads(plain, 3, batch, messages), reads(plain, -1, batch, messages));
+        // The sides are us per message; the cost above -1 per call over one line's write().
+        double extra = (f.a_us - f.b_us) * batch;
+        double line = line_write_us(40 + 40 * static_cast<size_t>(batch));
+        printf("| %s | %s | %.3f | %.2f us per call above -1, write() %.2f us | %.2f / %.2f | "
+               "%.2f / %.2f | at most 1.3: %s |\n",
+               what.c_str(), peer_name(), extra / line, extra, line, f.a_us, f.b_us, f.a_sys,
+               f.b_sys, extra / line <= 1.3 ? "met" : "NOT met");
+        fflush(stdout);
+    }
+    for (int level : {3, -1}) {
+        std::string what =
+            "100-message write at log " + std::to_string(level) + ": messages/s library / raw";
+        if (!wanted(what)) continue;
+        int wcalls = 100 * scale;
+        Figure f = compare(writes_raw(raw, 100, wcalls), writes(plain, level, 100, wcalls));
+        print(what, f, level < 0 ? "none (what the log adds)" : "at least 0.8",
+              level < 0 || f.ratio >= 0.8);
+    }
+    for (int batch : {1, 10, 100, 1000}) {
+        int messages = 4000 * scale;
+        std::string what =
+            "reads, " + std::to_string(batch) + " per call, log 3: messages/s _lp64 / plain";
+        if (!wanted(what)) continue;
+        Figure f = compare(reads(plain, 3, batch, messages), reads(wide, 3, batch, messages));
+        print(what, f, "at least 0.95", f.ratio >= 0.95);
+    }
+    for (int batch : {1, 10, 100, 214}) {
+        int wcalls = (batch >= 100 ? 100 : 400) * scale;
+        std::string what =
+            "writes of " + std::to_string(batch) + ", log 3: messages/s _lp64 / plain";
+        if (!wanted(what)) continue;
+        Figure f = compare(writes(plain, 3, batch, wcalls), writes(wide, 3, batch, wcalls));
+        print(what, f, "at least 0.95", f.ratio >= 0.95);
+    }
 }
 
 } // namespace
@@ -342,63 +445,30 @@ int main(int argc, char **argv) {
     g_config_dir = std::string(tmpl) + "/Morlint";
     mkdir(g_config_dir.c_str(), 0755);
     vcisim::Simulator sim;
-    if (!sim.start(ADDR)) return 1;
+    if (!sim.start(SIM_ADDR)) return 1;
     vcisim::DeviceState st = sim.state();
     st.stream_frames = 8;
     sim.set_state(st);
+    LeanPeer lean;
+    if (!lean.start(LEAN_ADDR, vcisim::VCI_TCP_PORT, SIM_ADDR)) return 1;
+    SyscallCount count;
+    g_count = &count;
 
     Api plain = plain_api();
     Api wide = wide_api(LP64_LIBRARY_PATH);
     static raw_client raw;
 
     printf("Each figure: median of %d runs of %d rounds per side, sides alternating; the spread "
-           "is the lowest and highest run.\n\n",
-           RUNS, ROUNDS);
-    printf("| measure | figure | spread | us per unit, the two sides | target |\n"
-           "|---|---|---|---|---|\n");
-    const int calls = 400 * scale;
-    for (int level : {-1, 3}) {
-        std::string what =
-            std::string("one exchange, library / raw, log level ") + std::to_string(level);
-        if (!wanted(what)) continue;
-        set_log_level(level);
-        Figure f = compare(exchange_lib(plain, calls), exchange_raw(raw, calls));
-        double target = level < 0 ? 1.02 : 1.05;
-        print(what.c_str(), f, level < 0 ? "at most 1.02" : "at most 1.05", f.ratio <= target);
+           "is the lowest and highest run. Peers: vci-sim, and a lean in-process peer with "
+           "prebuilt answers. System calls: of the calling thread per unit%s.\n\n",
+           RUNS, ROUNDS, count.available() ? "" : " (not available here: 0)");
+    printf("| measure | peer | figure | spread | us per unit, the two sides | system calls per "
+           "unit, the two sides | target |\n|---|---|---|---|---|---|---|\n");
+    for (const char *peer : {LEAN_ADDR, SIM_ADDR}) {
+        g_addr = peer;
+        run_peer(plain, wide, raw, scale);
     }
-    for (int batch : {1, 10, 50}) {
-        int messages = 4000 * scale;
-        std::string what =
-            "reads, " + std::to_string(batch) + " per call: messages/s at level 3 / at level -1";
-        if (!wanted(what)) continue;
-        // Time per message at -1 over time per message at 3: the throughput ratio 3 / -1.
-        Figure f = compare(reads(plain, -1, batch, messages), reads(plain, 3, batch, messages));
-        print(what.c_str(), f, "at least 0.5", f.ratio >= 0.5);
-    }
-    if (wanted("100-message write at level 3: messages/s library / raw")) {
-        int wcalls = 100 * scale;
-        Figure f = compare(writes_raw(raw, 100, wcalls), writes(plain, 3, 100, wcalls));
-        print("100-message write at level 3: messages/s library / raw", f, "at least 0.8",
-              f.ratio >= 0.8);
-    }
-    for (int batch : {1, 10, 50}) {
-        int messages = 4000 * scale;
-        std::string what =
-            "reads, " + std::to_string(batch) + " per call, level 3: messages/s _lp64 / plain";
-        if (!wanted(what)) continue;
-        Figure f = compare(reads(plain, 3, batch, messages), reads(wide, 3, batch, messages));
-        print(what.c_str(), f, "at least 0.95", f.ratio >= 0.95);
-    }
-    if (wanted("100-message writes, level 3: messages/s _lp64 / plain")) {
-        int wcalls = 100 * scale;
-        Figure f = compare(writes(plain, 3, 100, wcalls), writes(wide, 3, 100, wcalls));
-        print("100-message writes, level 3: messages/s _lp64 / plain", f, "at least 0.95",
-              f.ratio >= 0.95);
-    }
-    if (g_all)
-        printf("\nOne write() of a 60-byte line to a log file: %.2f us (median of 20000); "
-               "reads at level -1 cost per message: see the reads rounds.\n",
-               line_write_us());
+    lean.stop();
     sim.stop();
     std::string cmd = std::string("rm -rf '") + tmpl + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;

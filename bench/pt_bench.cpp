@@ -24,8 +24,10 @@
 #include <j2534vk/j2534vk.h>
 
 #include "bench_flash.h"
+#include "lean_peer.h"
 #include "sim_boot.h"
 #include "sim_frame.h"
+#include "syscall_count.h"
 #include "vci_sim.h"
 
 namespace {
@@ -120,12 +122,13 @@ class RawClient {
 
 struct OtaFigures {
     double lib_ms, raw_ms;
+    double lib_calls, raw_calls; // system calls of the calling thread per chunk, whole call
 };
 
 // A firmware update of `size` bytes: OtaUpdate from a file against the raw client streaming
 // the same chunks (begin, numbered chunks with their CRC, end) from memory, turn by turn.
-OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr, int level,
-                       size_t size, int rounds) {
+OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
+                       const std::string &plan_addr, int level, size_t size, int rounds) {
     set_log_level(level);
     Bytes image(size);
     for (size_t i = 0; i < size; ++i)
@@ -153,8 +156,11 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
                        0,
                        0,
                        0};
-    Bytes begin = client.exchange(0x5E, begin_req);
-    client.exchange(0x61, {}); // abort: the plan is known
+    // The plan, asked of a simulator (a peer that learns its answers must see the whole
+    // sequence of a turn first, not this).
+    RawClient planner(plan_addr);
+    Bytes begin = planner.exchange(0x5E, begin_req);
+    planner.exchange(0x61, {}); // abort: the plan is known
     size_t chunk = begin.at(1) | begin.at(2) << 8, total = begin.at(3) | begin.at(4) << 8;
     std::vector<Bytes> chunk_reqs;
     for (size_t seq = 0; seq < total; ++seq) {
@@ -167,10 +173,13 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
             req.push_back(static_cast<uint8_t>(crc >> (8 * k)));
         chunk_reqs.push_back(std::move(req));
     }
-    std::vector<double> lib, raw;
-    // The two take turns at going first (ABAB), so that the machine's drift hits both alike.
-    for (int i = 0; i < rounds; ++i) {
+    std::vector<double> lib, raw, lib_calls, raw_calls;
+    SyscallCount count;
+    // The two take turns at going first (ABAB), so that the machine's drift hits both alike;
+    // a warm turn of each first, not counted (the lean peer learns its answers in it).
+    for (int i = -1; i < rounds; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
+            uint64_t c0 = count.now();
             if ((turn == 0) == (i % 2 == 0)) {
                 uint32_t id = 0;
                 if (PassThruOpen(&name[0], &id) != STATUS_NOERROR) {
@@ -179,7 +188,10 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
                 }
                 double t0 = now_us();
                 int32_t r = OtaUpdate(id, path.c_str(), nullptr, nullptr);
-                lib.push_back((now_us() - t0) / 1e3);
+                if (i >= 0) {
+                    lib.push_back((now_us() - t0) / 1e3);
+                    lib_calls.push_back(static_cast<double>(count.now() - c0 - 1) / total);
+                }
                 if (r != 0) {
                     fprintf(stderr, "OtaUpdate failed: %d\n", r);
                     exit(1);
@@ -193,11 +205,14 @@ OtaFigures measure_ota(const std::string &lib_addr, const std::string &raw_addr,
                         exit(1);
                     }
                 client.exchange_raw(0x60, nullptr, 0);
-                raw.push_back((now_us() - t0) / 1e3);
+                if (i >= 0) {
+                    raw.push_back((now_us() - t0) / 1e3);
+                    raw_calls.push_back(static_cast<double>(count.now() - c0 - 1) / total);
+                }
             }
         }
     }
-    return {median(lib), median(raw)};
+    return {median(lib), median(raw), median(lib_calls), median(raw_calls)};
 }
 
 long rss_kib() {
@@ -279,30 +294,43 @@ int main(int argc, char **argv) {
     const size_t ota_size = 4u << 20;
     printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",
            ota_size, std::max(5, rounds / 500));
-    printf("| log level | library ms | raw ms | ratio | target |\n|---|---|---|---|---|\n");
-    for (int level : {-1, 3}) {
-        OtaFigures f = measure_ota(addr, twin_addr, level, ota_size, std::max(5, rounds / 500));
-        sim.clear_requests();
-        twin.clear_requests();
-        double ratio = f.lib_ms / f.raw_ms;
-        printf("| %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", level, f.lib_ms, f.raw_ms, ratio,
-               held(ratio <= 1.10));
+    printf("| peer | log level | library ms | raw ms | ratio | system calls per chunk, library / "
+           "raw | target |\n|---|---|---|---|---|---|---|\n");
+    // The lean peer answers both sides from what it learnt of the simulator once.
+    const std::string lean_addr = "127.0.8.4";
+    LeanPeer lean;
+    if (!lean.start(lean_addr.c_str(), 53983, addr.c_str())) return 1;
+    for (bool on_lean : {true, false}) {
+        for (int level : {-1, 3}) {
+            OtaFigures f = measure_ota(on_lean ? lean_addr : addr, on_lean ? lean_addr : twin_addr,
+                                       twin_addr, level, ota_size, std::max(5, rounds / 500));
+            sim.clear_requests();
+            twin.clear_requests();
+            double ratio = f.lib_ms / f.raw_ms;
+            printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
+                   on_lean ? "lean" : "vci-sim", level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
+                   f.raw_calls, held(ratio <= 1.08));
+            fflush(stdout);
+        }
     }
+    lean.stop();
 
     int flash_rounds = std::max(21, rounds / 100);
     printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client with prebuilt "
            "packets), median of %d\n\n",
            flash_rounds);
-    printf("| transport | log level | library ms | raw ms | ratio | target |\n"
-           "|---|---|---|---|---|---|\n");
+    printf("| transport | log level | library ms | raw ms | ratio | system calls per packet, "
+           "library / raw | target |\n|---|---|---|---|---|---|---|\n");
     for (FlashPath path : {FlashPath::UDP, FlashPath::TCP, FlashPath::RELAY}) {
         for (int level : {-1, 3}) {
             FlashFigures f = measure_flash(
                 "127.0.8.3", path, flash_rounds,
                 [level](const char *sn, const std::string &ip) { set_log_level(level, sn, ip); });
             double ratio = f.lib_ms / f.raw_ms;
-            printf("| %s | %d | %.1f | %.1f | %.3f | at most 1.10: %s |\n", flash_path_name(path),
-                   level, f.lib_ms, f.raw_ms, ratio, held(ratio <= 1.10));
+            printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
+                   flash_path_name(path), level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
+                   f.raw_calls, held(ratio <= 1.08));
+            fflush(stdout);
         }
     }
 

@@ -44,6 +44,20 @@ std::string tx_line(const TxMessage &m) {
     return line;
 }
 
+// Commands that only read the device's state schedule nothing on the bus.
+bool may_start_traffic(uint8_t cmd) {
+    switch (cmd) {
+    case CMD_FETCH:
+    case CMD_READ_VERSION:
+    case CMD_STATUS:
+    case CMD_READ_MARKS:
+    case CMD_GET_LAST_ERROR:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 void Session::open(std::unique_ptr<Stream> s) {
@@ -122,9 +136,10 @@ void Session::serve(const Request &req) {
     std::vector<uint8_t> payload;
     std::vector<TxMessage> written; // of a write the device accepted, for the log
     bool drop_link = false;
+    bool wake_bus = false;
     {
         std::unique_lock<std::mutex> lk(core_.mu);
-        core_.requests.push_back(req);
+        core_.record(req);
         auto it = core_.faults.find(req.cmd);
         if (it != core_.faults.end()) {
             f = it->second;
@@ -144,9 +159,11 @@ void Session::serve(const Request &req) {
             if (core_.log_hook && req.cmd == CMD_WRITE && payload.size() >= 2 && !payload[0] &&
                 !payload[1])
                 written = core_.device.vehicle.last_write;
-            core_.bus_cv.notify_all(); // periodic, flow control or replay may start
+            wake_bus = may_start_traffic(req.cmd);
         }
     }
+    // Woken outside the lock, so a woken thread does not block on it at once.
+    if (wake_bus) core_.bus_cv.notify_all(); // periodic, flow control or replay may start
     core_.cv.notify_all();
 
     char line[96];

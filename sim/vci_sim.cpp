@@ -373,18 +373,26 @@ bool Simulator::set_loopback(uint16_t channel, bool on) {
 
 std::vector<Request> Simulator::requests() {
     std::lock_guard<std::mutex> lk(impl_->mu);
-    return impl_->requests;
+    return std::vector<Request>(impl_->requests.begin(), impl_->requests.end());
+}
+
+void Simulator::set_request_limit(size_t limit) {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->request_limit = limit;
+    while (limit && impl_->requests.size() > limit)
+        impl_->requests.pop_front();
 }
 
 void Simulator::clear_requests() {
     std::lock_guard<std::mutex> lk(impl_->mu);
     impl_->requests.clear();
+    impl_->requests_seen = 0;
 }
 
 bool Simulator::wait_requests(size_t n, uint32_t timeout_ms) {
     std::unique_lock<std::mutex> lk(impl_->mu);
     return impl_->cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
-                              [&] { return impl_->requests.size() >= n; });
+                              [&] { return impl_->requests_seen >= n; });
 }
 
 int Simulator::connections_accepted() {

@@ -21,6 +21,8 @@ class BootLoader;
 class Capture;
 
 constexpr uint16_t VCI_TCP_PORT = 53983;
+// How many requests the simulator keeps by default (the latest ones).
+constexpr size_t DEFAULT_REQUEST_LIMIT = 4096;
 constexpr uint16_t RELAY_TLS_PORT = 53984;
 
 // One request frame as the simulator received it.
@@ -270,10 +272,12 @@ class Simulator {
     // Switches loopback of one channel. False when the channel does not exist.
     bool set_loopback(uint16_t channel, bool on);
 
-    // Every request received so far, in order, over all connections.
+    // The requests received so far, in order, over all connections: the latest
+    // DEFAULT_REQUEST_LIMIT of them unless set_request_limit() asked for more (0: all).
     std::vector<Request> requests();
+    void set_request_limit(size_t limit);
     void clear_requests();
-    // Waits up to timeout_ms until at least n requests were received.
+    // Waits up to timeout_ms until at least n requests were received since the last clear.
     bool wait_requests(size_t n, uint32_t timeout_ms);
 
     int connections_accepted();

@@ -87,7 +87,7 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     frame[1] = cmd;
     frame[2] = static_cast<uint8_t>(req_len & 0xFF);
     frame[3] = static_cast<uint8_t>((req_len >> 8) | (rx.sequence() << 5));
-    if (req_len) memcpy(frame + 4, req, req_len);
+    if (req_len && req != frame + 4) memcpy(frame + 4, req, req_len); // else built in place
     frame[4 + req_len] = 0x00;
 
     // The write and the wait share one deadline.
@@ -101,19 +101,26 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
         rx.advance_sequence();
         return ERR_DEVICE_NOT_CONNECTED;
     }
+    // The clock is read once a read has come back without completing the answer.
     uint8_t *chunk = scratch.chunk;
-    for (;;) {
-        *elapsed_ms = deadline.spent();
-        if (rx.done()) break;
-        if (deadline.passed()) return link_failed(sys_err_timed_out());
+    while (!rx.done()) {
         int n = transport->read(chunk, READ_CHUNK, deadline, why, sizeof why);
         if (n == IO_GONE) {
+            *elapsed_ms = deadline.spent();
             store_last_error(why, true);
             rx.advance_sequence();
             return ERR_DEVICE_NOT_CONNECTED;
         }
-        if (n > 0) rx.feed(chunk, static_cast<uint16_t>(n));
+        if (n > 0) {
+            rx.feed(chunk, static_cast<uint16_t>(n));
+            if (rx.done()) break;
+        }
+        if (deadline.passed()) {
+            *elapsed_ms = deadline.spent();
+            return link_failed(sys_err_timed_out());
+        }
     }
+    *elapsed_ms = deadline.spent();
 
     uint32_t capacity = *resp_len;
     uint32_t got = rx.length();

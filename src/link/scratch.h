@@ -19,3 +19,7 @@ struct ThreadScratch {
 
 // The calling thread's areas, made at its first call and freed when it ends.
 ThreadScratch &thread_scratch();
+// Where a request payload built in place goes: the exchange sends it without a copy.
+inline uint8_t *frame_payload(ThreadScratch &s) {
+    return s.frame + 4;
+}

@@ -158,14 +158,15 @@ void put_hex(const uint8_t *data, size_t count, char *dst) {
     *dst = '\0';
 }
 
-char *flags_to_string(char *buf, size_t size, uint32_t protocol, uint32_t value,
-                      list_t<flag_section_t> sections) {
-    if (size == 0) return buf;
+// The names of the set bits, '|' between them, at buf; returns the text's length.
+size_t flags_text(char *buf, size_t size, uint32_t protocol, uint32_t value,
+                  list_t<flag_section_t> sections) {
+    if (size == 0) return 0;
     char *pos = buf;
     const char *end = buf + size;
     bool first = true;
     *pos = '\0';
-    if (value == 0) return buf; // every name stands for a set bit
+    if (value == 0) return 0; // every name stands for a set bit
     for (const flag_section_t &s : sections) {
         if (s.protocols.count != 0 && !in_ranges(s.protocols, protocol)) continue;
         if (s.j1708_prio) {
@@ -176,6 +177,12 @@ char *flags_to_string(char *buf, size_t size, uint32_t protocol, uint32_t value,
         for (const id_name_t &f : s.names)
             if (value & f.id) fast_append_with_sep(pos, end, first, f.name);
     }
+    return static_cast<size_t>(pos - buf);
+}
+
+char *flags_to_string(char *buf, size_t size, uint32_t protocol, uint32_t value,
+                      list_t<flag_section_t> sections) {
+    flags_text(buf, size, protocol, value, sections);
     return buf;
 }
 
@@ -200,6 +207,31 @@ size_t put_dev_timestamp(char *dst, uint32_t timestamp_us) {
     return n + put_dec(dst + n, timestamp_us / 1000 % 1000, 3, '0');
 }
 
+// The whole line at dst, which has room for it, NUL-terminated; returns its length. The
+// time stamp comes as text.
+size_t put_msg_fields(char *dst, uint32_t id, uint32_t flags, uint8_t ext_addr, bool has_ext_addr,
+                      const uint8_t *data, size_t readable, uint32_t shown_len, const char *time,
+                      size_t time_len, uint32_t protocol, bool tx) {
+    char *p = dst + put_can_id(dst, id, flags, ext_addr, has_ext_addr);
+    put_hex(data, readable, p);
+    p += 2 * readable;
+    *p++ = ' ';
+    memcpy(p, time, time_len);
+    p += time_len;
+    *p++ = ' ';
+    p += put_dec(p, shown_len);
+    *p = '\0';
+    if (flags != 0) {
+        size_t n = flags_text(p + 1, FLAGS_TEXT_SIZE, protocol, flags,
+                              tx ? list(s_tx_sections) : list(s_rx_sections));
+        if (n) {
+            *p = ' ';
+            p += 1 + n;
+        }
+    }
+    return static_cast<size_t>(p - dst);
+}
+
 char *format_msg_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t ext_addr,
                       bool has_ext_addr, const uint8_t *data, size_t readable, uint32_t shown_len,
                       uint32_t timestamp_us, uint32_t protocol, bool tx) {
@@ -207,22 +239,10 @@ char *format_msg_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8
     if (!data) readable = 0;
     // Room for the whole line: written in place.
     if (size > CAN_ID_TEXT_SIZE + 2 * readable + DEV_TIMESTAMP_SIZE + FLAGS_TEXT_SIZE + 16) {
-        char *p = buf + put_can_id(buf, id, flags, ext_addr, has_ext_addr);
-        put_hex(data, readable, p);
-        p += 2 * readable;
-        *p++ = ' ';
-        p += put_dev_timestamp(p, timestamp_us);
-        *p++ = ' ';
-        p += put_dec(p, shown_len);
-        *p = '\0';
-        if (flags != 0) {
-            *p = ' ';
-            if (tx)
-                txflags_to_string(p + 1, FLAGS_TEXT_SIZE, protocol, flags);
-            else
-                rxstat_to_string(p + 1, FLAGS_TEXT_SIZE, protocol, flags);
-            if (p[1] == '\0') *p = '\0';
-        }
+        char time[DEV_TIMESTAMP_SIZE];
+        size_t time_len = put_dev_timestamp(time, timestamp_us);
+        put_msg_fields(buf, id, flags, ext_addr, has_ext_addr, data, readable, shown_len, time,
+                       time_len, protocol, tx);
         return buf;
     }
     char id_text[CAN_ID_TEXT_SIZE];
@@ -360,30 +380,59 @@ char *log_data_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t
                            timestamp_us, protocol, tx);
 }
 
-char *log_msg_line(char *buf, size_t size, const pt_msg_t &msg, bool tx) {
-    const uint8_t *data = msg.Data;
-    size_t readable = std::min<size_t>(msg.DataSize, PT_MSG_DATA_SIZE);
-    uint32_t shown_len = msg.DataSize;
-    uint32_t id = msg.ExtraDataIndex;
-    if (has_can_id_in_data(msg.ProtocolID) && readable >= 4) {
-        id = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 |
-             uint32_t(data[3]);
-        data += 4;
-        readable -= 4;
-        shown_len -= 4;
+namespace {
+
+// The fields log_msg_line shows of a message.
+struct MsgFields {
+    const uint8_t *data;
+    size_t readable;
+    uint32_t shown_len, id, flags, timestamp;
+    uint8_t ext_addr;
+    bool has_ext_addr;
+};
+
+MsgFields msg_fields(const pt_msg_t &msg, bool tx) {
+    MsgFields f;
+    f.data = msg.Data;
+    f.readable = std::min<size_t>(msg.DataSize, PT_MSG_DATA_SIZE);
+    f.shown_len = msg.DataSize;
+    f.id = msg.ExtraDataIndex;
+    if (has_can_id_in_data(msg.ProtocolID) && f.readable >= 4) {
+        f.id = uint32_t(f.data[0]) << 24 | uint32_t(f.data[1]) << 16 | uint32_t(f.data[2]) << 8 |
+               uint32_t(f.data[3]);
+        f.data += 4;
+        f.readable -= 4;
+        f.shown_len -= 4;
     }
-    uint8_t ext_addr = 0;
-    bool has_ext_addr = false;
+    f.ext_addr = 0;
+    f.has_ext_addr = false;
     uint32_t own_flags = tx ? msg.TxFlags : msg.RxStatus;
-    if ((own_flags & TXFLAG_EXT_ADDR) != 0 && readable >= 1) {
-        ext_addr = data[0];
-        has_ext_addr = true;
-        data++;
-        readable--;
-        shown_len--;
+    if ((own_flags & TXFLAG_EXT_ADDR) != 0 && f.readable >= 1) {
+        f.ext_addr = f.data[0];
+        f.has_ext_addr = true;
+        f.data++;
+        f.readable--;
+        f.shown_len--;
     }
-    uint32_t flags = tx ? msg.TxFlags : (msg.RxStatus | msg.TxFlags);
-    uint32_t timestamp = tx ? 0 : msg.Timestamp;
-    return format_msg_line(buf, size, id, flags, ext_addr, has_ext_addr, data, readable, shown_len,
-                           timestamp, msg.ProtocolID, tx);
+    f.flags = tx ? msg.TxFlags : (msg.RxStatus | msg.TxFlags);
+    f.timestamp = tx ? 0 : msg.Timestamp;
+    return f;
+}
+
+} // namespace
+
+size_t put_msg_text(char *dst, const pt_msg_t &msg, bool tx, MsgTime &time) {
+    MsgFields f = msg_fields(msg, tx);
+    if (time.len == 0 || time.us != f.timestamp) {
+        time.us = f.timestamp;
+        time.len = put_dev_timestamp(time.text, f.timestamp);
+    }
+    return put_msg_fields(dst, f.id, f.flags, f.ext_addr, f.has_ext_addr, f.data, f.readable,
+                          f.shown_len, time.text, time.len, msg.ProtocolID, tx);
+}
+
+char *log_msg_line(char *buf, size_t size, const pt_msg_t &msg, bool tx) {
+    MsgFields f = msg_fields(msg, tx);
+    return format_msg_line(buf, size, f.id, f.flags, f.ext_addr, f.has_ext_addr, f.data, f.readable,
+                           f.shown_len, f.timestamp, msg.ProtocolID, tx);
 }

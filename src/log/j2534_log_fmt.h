@@ -74,3 +74,13 @@ char *log_data_line(char *buf, size_t size, uint32_t id, uint32_t flags, uint8_t
 // ones TxFlags and time 0. A DataSize beyond the data array is printed as
 // given but only the bytes of the array are read.
 char *log_msg_line(char *buf, size_t size, const pt_msg_t &msg, bool tx);
+
+// The text of the last time stamp formatted, for a list of messages.
+struct MsgTime {
+    uint32_t us = 0;
+    size_t len = 0; // 0: none yet
+    char text[DEV_TIMESTAMP_SIZE];
+};
+// log_msg_line's text at dst, which holds MSG_LINE_SIZE bytes; returns its length. A time stamp
+// that equals the last one in `time` is not formatted again.
+size_t put_msg_text(char *dst, const pt_msg_t &msg, bool tx, MsgTime &time);

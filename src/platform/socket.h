@@ -13,8 +13,8 @@ constexpr sock_t SOCK_NONE = -1;
 // sys_last_error()).
 sock_t sock_tcp_create();
 bool sock_set_nodelay(sock_t s);
-// Connects to ipv4 (network byte order):port by the deadline. The socket is non-blocking
-// afterwards: every later send and receive waits through sock_wait.
+// Connects to ipv4 (network byte order):port by the deadline. Sends and sock_recv_some never
+// block afterwards; sock_recv_wait waits for the time left only.
 bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, Deadline deadline);
 // What a wait is for; a hang-up or an error on the socket ends it as well.
 enum : int { SOCK_WAIT_READ = 1, SOCK_WAIT_WRITE = 2 };
@@ -27,6 +27,13 @@ int sock_wait(sock_t s, int what, Deadline deadline);
 constexpr int SOCK_NO_DATA = -2;
 int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, int *error);
 int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error);
+// One receive that waits for bytes until the deadline, as one blocking receive where the
+// system allows it: the count (> 0), 0 when the peer closed, SOCK_NO_DATA when the deadline
+// passed, -1 on an error (its number in *error). *timeout_ms is the receive time-out last set
+// on the socket (0: none yet); it is set again only when the time left is shorter, so a
+// steady exchange costs the receive alone.
+int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
+                   uint32_t *timeout_ms, int *error);
 // Sends all bytes by the deadline. False with the system error number in *error: the send's
 // own error, or the timed-out number when the peer stopped reading.
 bool sock_send_all(sock_t s, const uint8_t *data, uint32_t len, Deadline deadline, int *error);

@@ -178,6 +178,28 @@ TEST_F(SimTest, ParsesChunkedAndBackToBackRequestsAndRecordsThem) {
     EXPECT_TRUE(sim_.requests().empty());
 }
 
+// The record keeps the latest requests up to its limit; the count waited for is of all of them.
+TEST_F(SimTest, RequestRecordKeepsTheLatestUpToItsLimit) {
+    sim_.set_request_limit(2);
+    Client c(addr_);
+    ASSERT_TRUE(c.ok());
+    Bytes all;
+    for (uint8_t seq = 0; seq < 4; ++seq) {
+        Bytes f = frame(0x49, seq, {});
+        all.insert(all.end(), f.begin(), f.end());
+    }
+    c.send(all);
+    ASSERT_TRUE(sim_.wait_requests(4, 2000));
+    auto reqs = sim_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].seq, 2);
+    EXPECT_EQ(reqs[1].seq, 3);
+    sim_.set_request_limit(0); // all of them from now on
+    c.send(frame(0x49, 4, {}));
+    ASSERT_TRUE(sim_.wait_requests(5, 2000));
+    EXPECT_EQ(sim_.requests().size(), 3u);
+}
+
 // Faults whose whole answer arrives at once: exact bytes, then the next request is normal.
 TEST_F(SimTest, FaultsReplaceTheReplyForCountRequests) {
     const Bytes normal = frame(0x49, 1, kVersionPayload);

@@ -1,5 +1,6 @@
 // Streaming an update file to a VCI: the checks of the file, the chunks with their retries.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr const char *TAG = "pt_lib";
 constexpr int CRC_ATTEMPTS = 3;
+constexpr size_t BLOCK_BYTES = 256 * 1024;
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -42,23 +44,35 @@ int32_t send_chunk(J2534_com &com, const char *who, uint16_t seq, const uint8_t 
     return OTA_ERR_CRC;
 }
 
-// Everything after an accepted begin; the caller sends the abort on failure.
+// Everything after an accepted begin; the caller sends the abort on failure. The chunks are
+// cut from blocks of about BLOCK_BYTES read at once, and sent from there.
 int32_t stream_chunks(J2534_com &com, const char *who, FILE *file, const ota_begin_response_t &plan,
                       ota_progress_cb progress, void *context) {
-    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[plan.chunk ? plan.chunk : 1]);
-    if (!chunk) {
+    const size_t chunk = plan.chunk ? plan.chunk : 1;
+    size_t block_size = chunk * (chunk < BLOCK_BYTES ? BLOCK_BYTES / chunk : 1);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[block_size]);
+    if (!block) block.reset(new (std::nothrow) uint8_t[block_size = chunk]);
+    if (!block) {
         log_line(0, 'E', TAG, "%s cannot allocate %u bytes\n", who, plan.chunk);
         return OTA_ERR_ALLOC;
     }
+    size_t have = 0, pos = 0; // bytes in the block, and the next chunk's start
     for (uint32_t seq = 0; seq < plan.total; ++seq) {
-        size_t count = fread(chunk.get(), 1, plan.chunk, file);
+        if (have - pos < chunk && !feof(file) && !ferror(file)) {
+            memmove(block.get(), block.get() + pos, have - pos);
+            have -= pos;
+            pos = 0;
+            have += fread(block.get() + have, 1, block_size - have, file);
+        }
+        size_t count = have - pos < plan.chunk ? have - pos : plan.chunk;
         if (count == 0 && !feof(file)) {
             log_line(0, 'E', TAG, "%s read error at seq %u\n", who, seq);
             return OTA_ERR_FILE;
         }
-        int32_t result = send_chunk(com, who, static_cast<uint16_t>(seq), chunk.get(),
+        int32_t result = send_chunk(com, who, static_cast<uint16_t>(seq), block.get() + pos,
                                     static_cast<uint16_t>(count));
         if (result != 0) return result;
+        pos += count;
         if (progress) {
             log_write_pending(); // the host may not come back
             progress(seq + 1, plan.total, context);

@@ -37,8 +37,9 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
     };
     if (!count || n == 0 || !msgs) return fail_line(refuse(ERR_NULL_PARAMETER), call, 0);
 
-    static_assert(WRITE_PAYLOAD_MAX <= FRAME_MAX, "a write fits the request area");
-    uint8_t *payload = thread_scratch().request;
+    // Built in the request frame: the exchange sends it without another copy.
+    static_assert(WRITE_PAYLOAD_MAX <= REQ_PAYLOAD_MAX, "a write fits one request frame");
+    uint8_t *payload = frame_payload(thread_scratch());
     put_u16le(payload, static_cast<uint16_t>(channel));
     put_u16le(payload + 2, static_cast<uint16_t>(n));
     put_u32le(payload + 4, timeout);

@@ -1,8 +1,9 @@
 // The firmware update commands: begin, numbered chunks, end and abort.
-#include <vector>
+#include <cstring>
 
 #include "link/commands.h"
 #include "link/j2534_com.h"
+#include "link/scratch.h"
 #include "link/wire.h"
 
 namespace {
@@ -56,15 +57,19 @@ int32_t J2534_com::ota_begin(uint32_t devs, uint32_t ota0, uint32_t ota1,
 
 int32_t J2534_com::ota_data(uint16_t sequence, const uint8_t *data, uint16_t length, uint32_t crc,
                             ota_data_response_t *answer) {
-    std::vector<uint8_t> req(length + 6u);
-    put_u16le(req.data(), sequence);
-    if (length) std::copy(data, data + length, req.begin() + 2);
-    put_u32le(req.data() + 2 + length, crc);
+    // Built in the request frame itself: the chunk's one copy.
+    // A longer one is refused by the exchange, unsent.
+    uint32_t req_len = length + 6u;
+    uint8_t *req = frame_payload(thread_scratch());
+    if (req_len <= REQ_PAYLOAD_MAX) {
+        put_u16le(req, sequence);
+        if (length) memcpy(req + 2, data, length);
+        put_u32le(req + 2 + length, crc);
+    }
     uint8_t resp[DATA_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
     int32_t status =
-        service_exchange(J2534_CMD_OTA_DATA, req.data(), static_cast<uint32_t>(req.size()), resp,
-                         &len, DATA_WAIT_MS, &elapsed);
+        service_exchange(J2534_CMD_OTA_DATA, req, req_len, resp, &len, DATA_WAIT_MS, &elapsed);
     if (status != STATUS_NOERROR) {
         log('E', "OTA_DATA[%u] transport error: ret=%d\n", sequence, status);
         return OTA_ERR_LINK;

@@ -54,17 +54,11 @@ bool TcpTransport::write(const uint8_t *frame, uint32_t len, Deadline deadline, 
 int TcpTransport::read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
                        size_t why_size) {
     int error = sys_err_conn_reset();
-    while (fd != SOCK_NONE) {
-        int n = sock_recv_some(fd, buffer, size, &error);
+    if (fd != SOCK_NONE) {
+        int n = sock_recv_wait(fd, buffer, size, deadline, &recv_timeout_ms, &error);
         if (n > 0) return n;
-        if (n != SOCK_NO_DATA) break; // closed by the peer (0) or failed
-        int ready = sock_wait(fd, SOCK_WAIT_READ, deadline);
-        if (ready == 0) return IO_NOTHING;
-        if (ready < 0) {
-            error = sys_last_error();
-            break;
-        }
-    }
+        if (n == SOCK_NO_DATA) return IO_NOTHING;
+    } // 0: closed by the peer
     sys_error_text(why, why_size, error);
     close();
     return IO_GONE;

@@ -32,4 +32,5 @@ class TcpTransport : public Transport {
 
   private:
     sock_t fd;
+    uint32_t recv_timeout_ms = 0; // the receive time-out set on fd, 0 before the first wait
 };

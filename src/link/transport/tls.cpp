@@ -1,5 +1,6 @@
 // The relay link: TLS over a connected TCP socket, verified against the relay trust anchor.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -51,10 +52,20 @@ int lost_or(int error, int other) {
     return error == sys_err_conn_reset() ? MBEDTLS_ERR_NET_CONN_RESET : other;
 }
 
-// The callbacks never wait: the transport waits on the socket for what the TLS library asks,
-// for the time left of the exchange.
+// The socket under a TLS session. Sends never wait: the transport waits for what the TLS
+// library asks, for the time left of the exchange. Receives go through a read-ahead buffer, so
+// a record's header and body cost one receive; while the transport reads an answer
+// (`wait` set) that receive waits for the time left itself.
+struct TlsSocket {
+    sock_t fd = SOCK_NONE;
+    const Deadline *wait = nullptr;
+    uint32_t recv_timeout_ms = 0; // the receive time-out set on fd, 0 before the first wait
+    uint32_t pos = 0, len = 0;    // unread bytes of `ahead`
+    uint8_t ahead[8192];
+};
+
 int tls_sock_send(void *ctx, const unsigned char *buf, size_t len) {
-    sock_t fd = *static_cast<const sock_t *>(ctx);
+    sock_t fd = static_cast<const TlsSocket *>(ctx)->fd;
     if (fd == SOCK_NONE) return MBEDTLS_ERR_NET_SEND_FAILED;
     int error = 0;
     int n = sock_send_some(fd, buf, static_cast<uint32_t>(len), &error);
@@ -64,14 +75,24 @@ int tls_sock_send(void *ctx, const unsigned char *buf, size_t len) {
 }
 
 int tls_sock_recv(void *ctx, unsigned char *buf, size_t len) {
-    sock_t fd = *static_cast<const sock_t *>(ctx);
-    if (fd == SOCK_NONE) return MBEDTLS_ERR_NET_RECV_FAILED;
-    int error = 0;
-    int n = sock_recv_some(fd, buf, static_cast<uint32_t>(len), &error);
-    if (n > 0) return n;
-    if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
-    if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_READ;
-    return lost_or(error, MBEDTLS_ERR_NET_RECV_FAILED);
+    TlsSocket &sock = *static_cast<TlsSocket *>(ctx);
+    if (sock.pos == sock.len) {
+        if (sock.fd == SOCK_NONE) return MBEDTLS_ERR_NET_RECV_FAILED;
+        int error = 0;
+        int n = sock.wait ? sock_recv_wait(sock.fd, sock.ahead, sizeof sock.ahead, *sock.wait,
+                                           &sock.recv_timeout_ms, &error)
+                          : sock_recv_some(sock.fd, sock.ahead, sizeof sock.ahead, &error);
+        if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
+        if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_READ;
+        if (n < 0) return lost_or(error, MBEDTLS_ERR_NET_RECV_FAILED);
+        sock.pos = 0;
+        sock.len = static_cast<uint32_t>(n);
+    }
+    uint32_t take = sock.len - sock.pos;
+    if (take > len) take = static_cast<uint32_t>(len);
+    memcpy(buf, sock.ahead + sock.pos, take);
+    sock.pos += take;
+    return static_cast<int>(take);
 }
 
 // Everything one TLS link needs; fresh for every open.
@@ -116,7 +137,7 @@ class TlsTransport : public Transport {
         std::string ca_pem;
         if (!relay_trust_anchor(&ca_pem, why, why_size)) return SHORT_FAILURE;
         ConnectFailure failure;
-        fd = tcp_connect(host, port, Deadline::in(CONNECT_WAIT_MS), &failure);
+        sock.fd = tcp_connect(host, port, Deadline::in(CONNECT_WAIT_MS), &failure);
         switch (failure.step) {
         case ConnectFailure::NONE:
             break;
@@ -154,7 +175,7 @@ class TlsTransport : public Transport {
         // No server name: nothing sent as SNI and the certificate's names are not compared.
         if (rc == 0) rc = mbedtls_ssl_set_hostname(&tls->ssl, nullptr);
         if (rc != 0) return tls_fail(why, why_size, "TLS setup failed", rc);
-        mbedtls_ssl_set_bio(&tls->ssl, &fd, tls_sock_send, tls_sock_recv, nullptr);
+        mbedtls_ssl_set_bio(&tls->ssl, &sock, tls_sock_send, tls_sock_recv, nullptr);
 
         // One bound for the whole handshake, however the relay paces its bytes.
         Deadline handshake = Deadline::in(HANDSHAKE_BOUND_MS);
@@ -174,7 +195,7 @@ class TlsTransport : public Transport {
 
     const char *cipher() const { return tls ? mbedtls_ssl_get_ciphersuite(&tls->ssl) : ""; }
 
-    bool is_open() const override { return fd != SOCK_NONE && tls && tls->active; }
+    bool is_open() const override { return sock.fd != SOCK_NONE && tls && tls->active; }
 
     bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
                size_t why_size) override {
@@ -202,9 +223,13 @@ class TlsTransport : public Transport {
              size_t why_size) override {
         int rc = MBEDTLS_ERR_NET_CONN_RESET;
         while (is_open()) {
+            sock.wait = &deadline;
             rc = mbedtls_ssl_read(&tls->ssl, buffer, size);
+            sock.wait = nullptr;
             if (rc > 0) return rc;
             if (!want_more(rc)) break;
+            // The receive waited already unless the TLS library wants to write.
+            if (rc == MBEDTLS_ERR_SSL_WANT_READ && deadline.passed()) return IO_NOTHING;
             if (!wait_for(rc, deadline)) return IO_NOTHING;
         }
         if (peer_closed(rc))
@@ -230,7 +255,7 @@ class TlsTransport : public Transport {
     bool wait_for(int rc, Deadline deadline) {
         if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return true;
         int what = rc == MBEDTLS_ERR_SSL_WANT_WRITE ? SOCK_WAIT_WRITE : SOCK_WAIT_READ;
-        return sock_wait(fd, what, deadline) > 0;
+        return sock_wait(sock.fd, what, deadline) > 0;
     }
 
     OpenResult tls_fail(char *why, size_t why_size, const char *what, int code) {
@@ -242,12 +267,13 @@ class TlsTransport : public Transport {
     // The link ends without an alert: socket shut and closed, TLS state freed.
     void drop() {
         if (tls) tls->active = false;
-        if (fd != SOCK_NONE) sock_close(fd);
-        fd = SOCK_NONE;
+        if (sock.fd != SOCK_NONE) sock_close(sock.fd);
+        sock.fd = SOCK_NONE;
+        sock.pos = sock.len = 0;
         tls.reset();
     }
 
-    sock_t fd = SOCK_NONE; // the receive and send callbacks read it through its address
+    TlsSocket sock; // the receive and send callbacks work on it through its address
     std::unique_ptr<TlsState> tls;
 };
 

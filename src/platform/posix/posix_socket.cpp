@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -36,12 +37,16 @@ bool sock_connect(sock_t s, uint32_t ipv4, uint16_t port, Deadline deadline) {
     addr.sin_addr.s_addr = ipv4;
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return true;
-    if (errno != EINPROGRESS && errno != EINTR) return false;
-    if (posix_wait_fd(fd, POLLOUT, deadline) <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    if (!connected && (errno == EINPROGRESS || errno == EINTR) &&
+        posix_wait_fd(fd, POLLOUT, deadline) > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    // Blocking again: sends and sock_recv_some pass MSG_DONTWAIT, sock_recv_wait blocks under
+    // the receive time-out.
+    return connected && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 int sock_wait(sock_t s, int what, Deadline deadline) {
@@ -69,6 +74,48 @@ int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCK_NO_DATA;
         *error = errno;
         return -1;
+    }
+}
+
+int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
+                   uint32_t *timeout_ms, int *error) {
+    int fd = fd_of(s);
+    for (;;) {
+        uint32_t left = deadline.left();
+        if (left == 0) return sock_recv_some(s, buffer, size, error); // what came is taken
+        if (*timeout_ms == 0 || left < *timeout_ms) {
+            struct timeval tv;
+            tv.tv_sec = static_cast<time_t>(left / 1000);
+            tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+            if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                *error = errno;
+                return -1;
+            }
+            *timeout_ms = left;
+        }
+        ssize_t n = recv(fd, buffer, size, 0);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            *error = errno;
+            return -1;
+        }
+        // The time-out set earlier was shorter than the time left, or the socket does not
+        // block: the rest of the wait is a poll, and the next wait sets its own time-out.
+        *timeout_ms = 0;
+        if (!deadline.passed()) {
+            int ready = posix_wait_fd(fd, POLLIN, deadline);
+            if (ready < 0) {
+                *error = errno;
+                return -1;
+            }
+            if (ready > 0) {
+                int got = sock_recv_some(s, buffer, size, error);
+                if (got != SOCK_NO_DATA) return got;
+                continue;
+            }
+        }
+        return SOCK_NO_DATA;
     }
 }
 

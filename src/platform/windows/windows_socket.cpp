@@ -123,6 +123,22 @@ int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error) {
     return -1;
 }
 
+// Windows sockets stay non-blocking (no per-call flag): a look, then a wait for the time left.
+int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
+                   uint32_t *timeout_ms, int *error) {
+    (void)timeout_ms;
+    for (;;) {
+        int n = sock_recv_some(s, buffer, size, error);
+        if (n != SOCK_NO_DATA) return n;
+        int ready = sock_wait(s, SOCK_WAIT_READ, deadline);
+        if (ready == 0) return SOCK_NO_DATA;
+        if (ready < 0) {
+            *error = WSAGetLastError();
+            return -1;
+        }
+    }
+}
+
 bool sock_set_probe_mode(sock_t s) {
     linger reset = {1, 0};
     return set_blocking(sock_of(s), false) &&

@@ -241,3 +241,16 @@ TEST_F(Ota, ByAddressUsesItsOwnConnectionWithoutAnOpenCommand) {
                                nullptr),
               OTA_ERR_LINK);
 }
+
+// A file longer than the blocks it is read in, with a chunk that does not divide a block:
+// every byte arrives once and in order, with its chunk's CRC.
+TEST_F(Ota, AFileOfManyReadBlocksArrivesWhole) {
+    change_state([](vcisim::DeviceState &s) { s.ota_chunk = 3000; });
+    Bytes body = testsupport::random_bytes(700001, 6);
+    std::string path = file(header(700001, 0, 0), body);
+    ASSERT_EQ(OtaUpdate(id, path.c_str(), nullptr, nullptr), 0);
+    vcisim::DeviceRecord rec = sim.record();
+    EXPECT_EQ(rec.ota_chunk_sizes.size(), 234u);
+    EXPECT_EQ(rec.ota_chunk_sizes.back(), 700001 % 3000);
+    EXPECT_EQ(rec.ota_image, body);
+}

@@ -92,3 +92,50 @@ TEST_P(SendSignals, DoNotStretchTheWait) {
 }
 
 INSTANTIATE_LINK_TESTS(SendSignals);
+
+// The TCP wait keeps the socket's receive time-out between exchanges and sets it again only
+// when the time left is shorter: a short wait before must not cut a longer one short, and a
+// longer time-out set before must not stretch a shorter wait.
+TEST(SendDeadline, EachWaitEndsByItsOwnDeadline) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    J2534_com com;
+    com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(sv[0]));
+    // The peer takes one request and answers it after delay_ms, or not at all.
+    auto peer = [&](int delay_ms, bool answer) {
+        return std::thread([=] {
+            uint8_t req[64];
+            if (recv(sv[1], req, sizeof req, 0) < 5) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            uint8_t seq = static_cast<uint8_t>(((req[3] >> 5) + 1) & 7);
+            const uint8_t frame[] = {0x55, req[1], 2, static_cast<uint8_t>(seq << 5), 0, 0, 0};
+            if (answer) {
+                EXPECT_EQ(send(sv[1], frame, sizeof frame, 0), 7);
+            }
+        });
+    };
+    struct Row {
+        uint32_t wait_ms;
+        int delay_ms;
+        bool answer;
+        uint32_t min_ms, max_ms; // the exchange's elapsed time
+    };
+    const Row rows[] = {
+        {50, 0, true, 0, 50},        // sets a short receive time-out
+        {1000, 200, true, 150, 900}, // longer than the time-out set: still answered
+        {300, 0, false, 290, 900},   // no answer: ends at its own deadline
+        {1000, 0, true, 0, 500},     // the 300 ms time-out stays
+        {100, 0, false, 90, 280},    // shorter than the time-out set: not stretched
+    };
+    for (const Row &r : rows) {
+        std::thread t = peer(r.delay_ms, r.answer);
+        uint8_t resp[2];
+        uint32_t resp_len = sizeof resp, elapsed = 0;
+        int32_t status = com.send_command(0x49, nullptr, 0, resp, &resp_len, r.wait_ms, &elapsed);
+        t.join();
+        EXPECT_EQ(status, r.answer ? STATUS_NOERROR : ERR_DEVICE_NOT_CONNECTED) << r.wait_ms;
+        EXPECT_GE(elapsed, r.min_ms) << r.wait_ms;
+        EXPECT_LE(elapsed, r.max_ms) << r.wait_ms;
+    }
+    close(sv[1]);
+}

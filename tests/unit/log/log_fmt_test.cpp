@@ -347,9 +347,13 @@ TEST(LogFmtLine, MessagesAsCallersPrepareThem) {
         {"rx 29-bit FD", with(make_msg(0x8011, {0x18, 0xDA, 0xF1, 0x10, 0x01}), 0x180100, 0, 0, 0),
          false, "[18DAF110]01 0.000 1 EXT29|BRS|FD"},
     };
+    MsgTime time; // the list form, one time text kept across the messages
     for (const line_case &c : cases) {
         char buf[MSG_LINE_SIZE];
         EXPECT_STREQ(log_msg_line(buf, sizeof buf, c.msg, c.tx), c.text) << c.what;
+        memset(buf, 'x', sizeof buf);
+        size_t len = put_msg_text(buf, c.msg, c.tx, time);
+        EXPECT_EQ(std::string(buf, len), c.text) << c.what;
     }
 }
 
