@@ -184,16 +184,6 @@ TEST(Cancel, CloseWaitingForTheVciFreesTheSlot) {
     EXPECT_EQ(PassThruClose(again), STATUS_NOERROR);
 }
 
-// The configuration's current device: a boot loader's serial number and address.
-void configure(const std::string &sn, const std::string &ip) {
-    std::string dir = testsupport::config_home() + "/Morlint";
-    mkdir(dir.c_str(), 0755);
-    testsupport::write_file(dir + "/j2534.json",
-                            R"({"current_device":0,"devices":[{"sn":")" + sn +
-                                R"(","current_interface":0,"interface":[{"type":"n","ip":")" + ip +
-                                "\"}]}]}");
-}
-
 enum class Stop { CANCEL_IN_PROGRESS, CANCEL_IN_WAIT, EXIT_IN_PROGRESS };
 
 struct Flash {
@@ -239,7 +229,7 @@ TEST(Cancel, BootWriteFlashUnwindsAndTheNextFlashAndOpenWork) {
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.stop));
         std::string addr = testsupport::unique_loopback();
-        configure(c.loader == LOADER_UDP ? "VK100" : "S100", addr);
+        testsupport::write_current_device(c.loader == LOADER_UDP ? "VK100" : "S100", addr);
         vcisim::BootLoader loader;
         vcisim::BootState st;
         st.type = c.loader;

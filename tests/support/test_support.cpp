@@ -29,6 +29,15 @@ std::string config_home() {
     return v ? v : "";
 }
 
+void write_current_device(const std::string &sn, const std::string &ip) {
+    std::string dir = config_home() + "/Morlint";
+    make_dir(dir);
+    std::string iface =
+        ip.empty() ? "" : R"(,"current_interface":0,"interface":[{"type":"n","ip":")" + ip + "\"}]";
+    write_file(dir + "/j2534.json",
+               R"({"current_device":0,"devices":[{"sn":")" + sn + "\"" + iface + "}]}");
+}
+
 bool runs_without_blocking(const std::string &fifo, const std::function<void()> &fn) {
     auto done = std::async(std::launch::async, fn);
     if (done.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;

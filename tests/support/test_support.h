@@ -19,6 +19,8 @@ bool in_test_netns();
 
 // The per-process XDG_CONFIG_HOME that test_main created.
 std::string config_home();
+// Writes its j2534.json with one current device: serial number and, when given, its address.
+void write_current_device(const std::string &sn, const std::string &ip = "");
 
 std::string read_file(const std::string &path);
 // n bytes of a seeded pseudo-random sequence: the same seed gives the same bytes.

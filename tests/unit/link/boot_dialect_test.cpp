@@ -286,15 +286,6 @@ class LoaderServer {
 
 enum class Path { UDP, TCP, RELAY };
 
-void configure(const std::string &sn, const std::string &ip) {
-    std::string dir = testsupport::config_home() + "/Morlint";
-    mkdir(dir.c_str(), 0755);
-    testsupport::write_file(dir + "/j2534.json",
-                            R"({"current_device":0,"devices":[{"sn":")" + sn +
-                                R"(","current_interface":0,"interface":[{"type":"n","ip":")" + ip +
-                                "\"}]}]}");
-}
-
 size_t open_slots() {
     size_t n = 0;
     for (uint32_t i = 0; i < MAX_DEVICES; ++i) {
@@ -331,7 +322,7 @@ class DialectRig {
             ok_ = relay_.start_relay(addr_);
             latch_boot_target(addr_.c_str(), "user", nullptr, SERIAL, 4);
         } else {
-            configure(path == Path::UDP ? "VK100" : "S100", addr_);
+            testsupport::write_current_device(path == Path::UDP ? "VK100" : "S100", addr_);
             server_.reset(new LoaderServer(loader_, addr_));
             ok_ = server_->ok();
         }

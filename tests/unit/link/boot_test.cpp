@@ -61,16 +61,6 @@ bool all_slots_free() {
     return first == 0 && held.size() == MAX_DEVICES;
 }
 
-// The configuration's current device: serial number and, when given, its address.
-void configure(const std::string &sn, const std::string &ip = "") {
-    std::string dir = testsupport::config_home() + "/Morlint";
-    mkdir(dir.c_str(), 0755);
-    std::string iface =
-        ip.empty() ? "" : R"(,"current_interface":0,"interface":[{"type":"n","ip":")" + ip + "\"}]";
-    testsupport::write_file(dir + "/j2534.json", R"({"current_device":0,"devices":[{"sn":")" + sn +
-                                                     "\"" + iface + "}]}");
-}
-
 enum class Via { UDP, TCP };
 
 class Boot : public ::testing::TestWithParam<Via> {
@@ -79,7 +69,7 @@ class Boot : public ::testing::TestWithParam<Via> {
         clear_boot_target();
         addr = testsupport::unique_loopback();
         bool udp = GetParam() == Via::UDP;
-        configure(udp ? "VK100" : "S100", addr);
+        testsupport::write_current_device(udp ? "VK100" : "S100", addr);
         vcisim::BootState st;
         st.type = udp ? BOOT_TYPE_UDP1 : BOOT_TYPE_TCP4;
         loader.set_state(st);
@@ -176,7 +166,7 @@ class BootTcp : public ::testing::Test {
     void SetUp() override {
         clear_boot_target();
         addr = testsupport::unique_loopback();
-        configure("S9", addr);
+        testsupport::write_current_device("S9", addr);
         vcisim::BootState st;
         st.type = BOOT_TYPE_TCP4;
         loader.set_state(st);
@@ -243,7 +233,7 @@ TEST_F(BootTcp, AnswerInPiecesIsAccepted) {
 // A 'C' family takes a slot, cannot connect and gives it back; with every slot taken nothing
 // is opened.
 TEST_F(BootTcp, UnsupportedFamilyAndNoFreeSlot) {
-    configure("C5", addr);
+    testsupport::write_current_device("C5", addr);
     uint32_t v = 0, s = 0;
     EXPECT_EQ(BootAbout(&v, &s), BOOT_ERR_TYPE);
     EXPECT_TRUE(all_slots_free());
@@ -304,7 +294,7 @@ TEST(StartBoot, SendsTheCommandUnlessTheFamilyNeedsNone) {
     } cases[] = {{"VK1", 1}, {"N1", 0}, {"C1", 0}, {"X1", 1}};
     latch_boot_target("relay", "u", nullptr, 1, 4);
     for (const Case &c : cases) {
-        configure(c.sn);
+        testsupport::write_current_device(c.sn);
         int before = sim.record().start_boots;
         EXPECT_EQ(StartBoot(id), STATUS_NOERROR);
         EXPECT_EQ(sim.record().start_boots - before, c.sent) << c.sn;
@@ -391,7 +381,7 @@ class HostileLoader : public ::testing::TestWithParam<std::tuple<Path, size_t>> 
             ASSERT_TRUE(relay.start_relay(addr));
             latch_boot_target(addr.c_str(), "user", nullptr, st.serial, 4);
         } else {
-            configure(path == Path::UDP ? "VK100" : "S100", addr);
+            testsupport::write_current_device(path == Path::UDP ? "VK100" : "S100", addr);
             ASSERT_TRUE(loader.start(addr));
         }
     }
