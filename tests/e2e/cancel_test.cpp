@@ -54,6 +54,7 @@ void *read_for_3s(void *arg) {
 }
 
 TEST(Cancel, ReadMsgsWaitingForTrafficUnwindsAndFreesTheDevice) {
+    if (!testsupport::FORCED_UNWINDING) GTEST_SKIP() << "no forced unwinding under ASan";
     vcisim::Simulator sim;
     std::string addr = testsupport::unique_loopback();
     ASSERT_TRUE(sim.start(addr));
@@ -130,6 +131,7 @@ void cancel_open(const std::string &name) {
 // for a VCI that took the connection and never answers: their sockets are closed, their slots
 // and the device's name are free again, so the next open of that device works.
 TEST(Cancel, OpenWaitingForTheVciFreesItsSlotAndSocket) {
+    if (!testsupport::FORCED_UNWINDING) GTEST_SKIP() << "no forced unwinding under ASan";
     const char *blackhole = getenv("J2534VK_BLACKHOLE");
     ASSERT_NE(blackhole, nullptr) << "run inside scripts/netns-run";
     cancel_open(std::string("vk0;n") + blackhole);
@@ -162,6 +164,7 @@ void *close_device(void *arg) {
 
 // A close cancelled while the VCI keeps its answer back: the slot is free for the next open.
 TEST(Cancel, CloseWaitingForTheVciFreesTheSlot) {
+    if (!testsupport::FORCED_UNWINDING) GTEST_SKIP() << "no forced unwinding under ASan";
     vcisim::Simulator sim;
     std::string addr = testsupport::unique_loopback();
     ASSERT_TRUE(sim.start(addr));
@@ -217,6 +220,7 @@ void *flash(void *arg) {
 // answering, or ended by pthread_exit in the callback: the flow gives back its slot and its
 // socket, so the next flash and the next open work.
 TEST(Cancel, BootWriteFlashUnwindsAndTheNextFlashAndOpenWork) {
+    if (!testsupport::FORCED_UNWINDING) GTEST_SKIP() << "no forced unwinding under ASan";
     struct Case {
         Stop stop;
         uint16_t loader;

@@ -14,6 +14,21 @@ std::string unique_loopback();
 // Whether the library of this system has a BLE layer to test.
 bool system_has_ble();
 
+// The address sanitizer's runtime stops on forced unwinding (its stack unpoisoning trips its
+// own sigaltstack check), so threads that are cancelled or exit inside a call are left to
+// the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool FORCED_UNWINDING = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool FORCED_UNWINDING = false;
+#else
+inline constexpr bool FORCED_UNWINDING = true;
+#endif
+#else
+inline constexpr bool FORCED_UNWINDING = true;
+#endif
+
 // True inside the private network namespace that scripts/test creates.
 bool in_test_netns();
 

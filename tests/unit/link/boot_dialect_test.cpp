@@ -43,20 +43,6 @@ constexpr uint32_t BLOCK_K = FIRST + 5 * BLOCK; // where a dialect's odd answer 
 constexpr uint32_t SERIAL = 345;
 constexpr uint32_t ATTEMPT_MS = 4000;
 
-// The address sanitizer's runtime stops on forced unwinding (its stack unpoisoning trips its
-// own sigaltstack check), so threads that end inside a flow are left to the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool FORCED_UNWINDING = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool FORCED_UNWINDING = false;
-#else
-constexpr bool FORCED_UNWINDING = true;
-#endif
-#else
-constexpr bool FORCED_UNWINDING = true;
-#endif
-
 // The loader's own codec: little-endian fields and the packet CRC, written from the protocol.
 uint32_t le(const uint8_t *p, int n) {
     uint32_t v = 0;
@@ -494,7 +480,7 @@ TEST(BootSlot, AFlowLeftByAnExceptionOrAThreadsEndGivesBackSlotAndPort) {
     EXPECT_TRUE(udp_port_free());
 
     for (Midway::Action action : {Midway::END_THREAD, Midway::CANCEL}) {
-        if (!FORCED_UNWINDING) break;
+        if (!testsupport::FORCED_UNWINDING) break;
         struct Job {
             Bytes *image;
             Midway m;
