@@ -113,10 +113,14 @@ install(FILES share/debian/libj2534vk.lintian-overrides
   RENAME libj2534vk${PROJECT_VERSION_MAJOR} COMPONENT runtime)
 
 # Debian packages: cpack -G DEB in a build configured with CMAKE_INSTALL_PREFIX=/usr.
+# Each package's description is its own synopsis line, then its body (lines without leading
+# space: CPack indents them). CPACK_PACKAGE_DESCRIPTION_SUMMARY stays unset, since CPack would
+# put it before every package's description as the one synopsis of all. The values reach
+# cpack verbatim: quotes in a description stay quotes.
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME j2534vk)
 set(CPACK_PACKAGE_VENDOR "Velkaro")
 set(CPACK_PACKAGE_CONTACT "j2534vk maintainers <j2534vk@velkaro.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "J2534 pass-thru library for Velkaro VCIs")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_COMPONENTS_ALL runtime dev tools python)
@@ -129,38 +133,38 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libj2534vk${PROJECT_VERSION_MAJOR})
 # dpkg runs ldconfig when the libraries come or go.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/share/debian/triggers)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (runtime)
- The J2534 04.04 shared library (uint32 records) and its build for
- hosts whose J2534 integers are unsigned long, with example host
- registrations.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs
+The J2534 04.04 shared library (uint32 records) and its build for
+hosts whose J2534 integers are unsigned long, with example host
+registrations.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libj2534vk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_DEV_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (development)
- C headers, pkg-config files and the CMake package of the J2534
- pass-thru library.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the j2534vk pass-thru library
+C headers, pkg-config files and the CMake package of the J2534
+pass-thru library for Velkaro VCIs.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME j2534vk-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # vkpt loads the library at run time, which shlibdeps cannot see.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "J2534 pass-thru console and simulated VCI
- vkpt drives a VCI through the pass-thru library from the shell and
- registers the library with hosts; vci-sim is a simulated VCI for host
- development without hardware. A Wireshark dissector (Lua) decodes the
- VCI's frames and boot-loader packets.")
+vkpt drives a VCI through the pass-thru library from the shell and
+registers the library with hosts; vci-sim is a simulated VCI for host
+development without hardware. A Wireshark dissector (Lua) decodes the
+VCI's frames and boot-loader packets.")
 # The extcap program runs on python3 and takes the J2534 calls from python3-j2534vk.
 string(APPEND CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS ", python3:any")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "python3-j2534vk (= ${PROJECT_VERSION})")
 string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION "
- An extcap program gives Wireshark a live capture of the vehicle's CAN
- bus through the VCI.")
+An extcap program gives Wireshark a live capture of the vehicle's CAN
+bus through the VCI.")
 # python3-j2534vk: the Python package (python/), pure Python over the runtime library.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-j2534vk)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
   "python3:any, python3-can (>= 4.1), libj2534vk${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION "J2534 pass-thru library for Velkaro VCIs (Python)
- The J2534 calls as Python objects, and the python-can interface
- \"j2534vk\": can.Bus(interface=\"j2534vk\", channel=\"vk0;n...\").")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python interface to the j2534vk pass-thru library
+The J2534 calls as Python objects, and the python-can interface
+\"j2534vk\": can.Bus(interface=\"j2534vk\", channel=\"vk0;n...\").")
 include(CPack)
