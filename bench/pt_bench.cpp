@@ -319,18 +319,23 @@ int main(int argc, char **argv) {
     printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client with prebuilt "
            "packets), median of %d\n\n",
            flash_rounds);
-    printf("| transport | log level | library ms | raw ms | ratio | system calls per packet, "
-           "library / raw | target |\n|---|---|---|---|---|---|---|\n");
+    printf("| transport | peer | log level | library ms | raw ms | ratio | system calls per "
+           "packet, library / raw | target |\n|---|---|---|---|---|---|---|---|\n");
     for (FlashPath path : {FlashPath::UDP, FlashPath::TCP, FlashPath::RELAY}) {
-        for (int level : {-1, 3}) {
-            FlashFigures f = measure_flash(
-                "127.0.8.3", path, flash_rounds,
-                [level](const char *sn, const std::string &ip) { set_log_level(level, sn, ip); });
-            double ratio = f.lib_ms / f.raw_ms;
-            printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
-                   flash_path_name(path), level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
-                   f.raw_calls, held(ratio <= 1.08));
-            fflush(stdout);
+        for (bool on_lean : {true, false}) {
+            if (on_lean && path == FlashPath::RELAY) continue;
+            for (int level : {-1, 3}) {
+                FlashFigures f =
+                    measure_flash(on_lean ? "127.0.8.5" : "127.0.8.3", path, on_lean, flash_rounds,
+                                  [level](const char *sn, const std::string &ip) {
+                                      set_log_level(level, sn, ip);
+                                  });
+                double ratio = f.lib_ms / f.raw_ms;
+                printf("| %s | %s | %d | %.2f | %.2f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
+                       flash_path_name(path), on_lean ? "lean" : "vci-sim", level, f.lib_ms,
+                       f.raw_ms, ratio, f.lib_calls, f.raw_calls, held(ratio <= 1.08));
+                fflush(stdout);
+            }
         }
     }
 
