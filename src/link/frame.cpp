@@ -145,7 +145,7 @@ void J2534_com::log(char level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx,
+void J2534_com::log_msgs(char level, const MsgRecords &msgs, uint32_t count, bool tx,
                          const char *head) {
     LogLine line(dev_index, level, tag);
     if (!line.enabled()) return;
