@@ -6,6 +6,7 @@
 #include "link/last_error.h"
 #include "link/scratch.h"
 #include "link/transport/transport.h"
+#include "link/wire.h"
 #include "log/j2534_log.h"
 #include "log/msg_log.h"
 #include "platform/sys_error.h"
@@ -136,6 +137,15 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     if (got >= 2) return extract_response_ret(cmd, head);
     if (cmd < J2534_CMD_SERVICE_FIRST) return set_last_error("short response: %u bytes", got);
     return STATUS_NOERROR;
+}
+
+uint32_t put_tx_record(uint8_t *r, const MsgHead &m, const uint8_t *data) {
+    put_u32le(r, m.ProtocolID);
+    put_u32le(r + 4, m.TxFlags);
+    put_u16le(r + 8, static_cast<uint16_t>(m.DataSize));
+    put_u16le(r + 10, static_cast<uint16_t>(m.ExtraDataIndex));
+    memcpy(r + TX_RECORD_HEADER, data, m.DataSize);
+    return TX_RECORD_HEADER + m.DataSize;
 }
 
 void J2534_com::log(char level, const char *fmt, ...) {
