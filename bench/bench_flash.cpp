@@ -1,4 +1,5 @@
 #include "bench_flash.h"
+#include "lean_boot.h"
 #include "syscall_count.h"
 
 #include <algorithm>
@@ -246,7 +247,7 @@ const char *flash_path_name(FlashPath path) {
 }
 
 FlashFigures
-measure_flash(const std::string &addr, FlashPath path, int rounds,
+measure_flash(const std::string &addr, FlashPath path, bool lean, int rounds,
               const std::function<void(const char *, const std::string &)> &configure) {
     uint16_t type = path == FlashPath::UDP ? 0xFF01 : 0xFF04;
     vcisim::BootLoader loader;
@@ -255,8 +256,14 @@ measure_flash(const std::string &addr, FlashPath path, int rounds,
     st.serial = RELAY_SN;
     loader.set_state(st);
     vcisim::Simulator relay;
+    LeanBoot lean_boot;
     configure(path == FlashPath::UDP ? "VK1" : "S1", addr);
-    if (path == FlashPath::RELAY) {
+    if (lean) {
+        // The simulated loader is not served: the lean one asks it once per packet it has
+        // not seen.
+        if (path == FlashPath::RELAY) fail("no lean relay");
+        if (!lean_boot.start(addr.c_str(), loader)) fail("lean boot loader cannot listen");
+    } else if (path == FlashPath::RELAY) {
         relay.set_boot_loader(&loader);
         vcisim::Fault in_boot;
         in_boot.kind = vcisim::Fault::STATUS;
@@ -279,7 +286,8 @@ measure_flash(const std::string &addr, FlashPath path, int rounds,
     // about, start programming, the blocks, start application
     const double packets = static_cast<double>(image.size() / 1024 + 3);
     // The two take turns at going first (ABAB), so that the machine's drift hits both alike.
-    for (int i = 0; i < rounds; ++i) {
+    // Against the lean loader a warm round of each side (round -1) teaches it its answers.
+    for (int i = lean ? -1 : 0; i < rounds; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
             uint64_t c0 = count.now();
             double t0 = now_ms();
@@ -290,15 +298,18 @@ measure_flash(const std::string &addr, FlashPath path, int rounds,
                     fprintf(stderr, "BootWriteFlash failed: %d\n", r);
                     exit(1);
                 }
+                if (i < 0) continue;
                 lib.push_back(now_ms() - t0);
                 lib_calls.push_back(static_cast<double>(count.now() - c0 - 1) / packets);
             } else {
                 raw_flash(addr, path, pre);
+                if (i < 0) continue;
                 raw.push_back(now_ms() - t0);
                 raw_calls.push_back(static_cast<double>(count.now() - c0 - 1) / packets);
             }
         }
     }
+    lean_boot.stop();
     relay.stop();
     loader.stop();
     return {median(lib), median(raw), median(lib_calls), median(raw_calls)};

@@ -14,7 +14,9 @@ struct FlashFigures {
     double lib_calls, raw_calls; // system calls of the calling thread per packet, whole call
 };
 
-// `configure(sn, ip)` writes the configuration's current device (with the log level wanted).
+// Against `vci-sim`'s boot loader (or relay) on addr, or with `lean` against a lean loader
+// with prebuilt answers (UDP and TCP). `configure(sn, ip)` writes the configuration's current
+// device (with the log level wanted).
 FlashFigures
-measure_flash(const std::string &addr, FlashPath path, int rounds,
+measure_flash(const std::string &addr, FlashPath path, bool lean, int rounds,
               const std::function<void(const char *sn, const std::string &ip)> &configure);

@@ -286,51 +286,61 @@ int main(int argc, char **argv) {
         twin; // identical simulators: one for the library, one for the raw client
     if (!sim.start(addr) || !twin.start(twin_addr)) return 1;
 
-    // `pt_bench ROUNDS service`: the update and flashing figures only.
-    bool service_only = argc > 2 && std::string(argv[2]) == "service";
+    // `pt_bench ROUNDS service`: the update and flashing figures only; `flash`: flashing only.
+    bool flash_only = argc > 2 && std::string(argv[2]) == "flash";
+    bool service_only = flash_only || (argc > 2 && std::string(argv[2]) == "service");
     // First, on a heap that no earlier device has grown.
     double per_device = service_only ? 0 : measure_memory_per_device();
 
     const size_t ota_size = 4u << 20;
-    printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",
-           ota_size, std::max(5, rounds / 500));
-    printf("| peer | log level | library ms | raw ms | ratio | system calls per chunk, library / "
-           "raw | target |\n|---|---|---|---|---|---|---|\n");
-    // The lean peer answers both sides from what it learnt of the simulator once.
-    const std::string lean_addr = "127.0.8.4";
-    LeanPeer lean;
-    if (!lean.start(lean_addr.c_str(), 53983, addr.c_str())) return 1;
-    for (bool on_lean : {true, false}) {
-        for (int level : {-1, 3}) {
-            OtaFigures f = measure_ota(on_lean ? lean_addr : addr, on_lean ? lean_addr : twin_addr,
-                                       twin_addr, level, ota_size, std::max(5, rounds / 500));
-            sim.clear_requests();
-            twin.clear_requests();
-            double ratio = f.lib_ms / f.raw_ms;
-            printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
-                   on_lean ? "lean" : "vci-sim", level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
-                   f.raw_calls, held(ratio <= 1.08));
-            fflush(stdout);
+    if (!flash_only) {
+        printf("\n## Firmware update of %zu bytes (OtaUpdate vs raw client), median of %d\n\n",
+               ota_size, std::max(5, rounds / 500));
+        printf(
+            "| peer | log level | library ms | raw ms | ratio | system calls per chunk, library / "
+            "raw | target |\n|---|---|---|---|---|---|---|\n");
+        // The lean peer answers both sides from what it learnt of the simulator once.
+        const std::string lean_addr = "127.0.8.4";
+        LeanPeer lean;
+        if (!lean.start(lean_addr.c_str(), 53983, addr.c_str())) return 1;
+        for (bool on_lean : {true, false}) {
+            for (int level : {-1, 3}) {
+                OtaFigures f =
+                    measure_ota(on_lean ? lean_addr : addr, on_lean ? lean_addr : twin_addr,
+                                twin_addr, level, ota_size, std::max(5, rounds / 500));
+                sim.clear_requests();
+                twin.clear_requests();
+                double ratio = f.lib_ms / f.raw_ms;
+                printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
+                       on_lean ? "lean" : "vci-sim", level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
+                       f.raw_calls, held(ratio <= 1.08));
+                fflush(stdout);
+            }
         }
+        lean.stop();
     }
-    lean.stop();
 
     int flash_rounds = std::max(21, rounds / 100);
     printf("\n## Flashing 448 blocks of 1024 bytes (BootWriteFlash vs raw client with prebuilt "
            "packets), median of %d\n\n",
            flash_rounds);
-    printf("| transport | log level | library ms | raw ms | ratio | system calls per packet, "
-           "library / raw | target |\n|---|---|---|---|---|---|---|\n");
+    printf("| transport | peer | log level | library ms | raw ms | ratio | system calls per "
+           "packet, library / raw | target |\n|---|---|---|---|---|---|---|---|\n");
     for (FlashPath path : {FlashPath::UDP, FlashPath::TCP, FlashPath::RELAY}) {
-        for (int level : {-1, 3}) {
-            FlashFigures f = measure_flash(
-                "127.0.8.3", path, flash_rounds,
-                [level](const char *sn, const std::string &ip) { set_log_level(level, sn, ip); });
-            double ratio = f.lib_ms / f.raw_ms;
-            printf("| %s | %d | %.1f | %.1f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
-                   flash_path_name(path), level, f.lib_ms, f.raw_ms, ratio, f.lib_calls,
-                   f.raw_calls, held(ratio <= 1.08));
-            fflush(stdout);
+        for (bool on_lean : {true, false}) {
+            if (on_lean && path == FlashPath::RELAY) continue;
+            for (int level : {-1, 3}) {
+                FlashFigures f =
+                    measure_flash(on_lean ? "127.0.8.5" : "127.0.8.3", path, on_lean, flash_rounds,
+                                  [level](const char *sn, const std::string &ip) {
+                                      set_log_level(level, sn, ip);
+                                  });
+                double ratio = f.lib_ms / f.raw_ms;
+                printf("| %s | %s | %d | %.2f | %.2f | %.3f | %.2f / %.2f | at most 1.08: %s |\n",
+                       flash_path_name(path), on_lean ? "lean" : "vci-sim", level, f.lib_ms,
+                       f.raw_ms, ratio, f.lib_calls, f.raw_calls, held(ratio <= 1.08));
+                fflush(stdout);
+            }
         }
     }
 

@@ -65,9 +65,10 @@ int32_t read_msgs_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint
     });
 }
 
-int32_t write_msgs_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout) {
+int32_t write_msgs_device(uint32_t chan, const MsgRecords &msgs, uint32_t *pNumMsgs,
+                          uint32_t Timeout) {
     return with_channel(chan, "wr_msg", [&](J2534_com &com) {
-        return com.write_msgs(chan & 0xFFFF, pMsg, pNumMsgs, Timeout);
+        return com.write_msgs(chan & 0xFFFF, msgs, pNumMsgs, Timeout);
     });
 }
 

@@ -5,12 +5,15 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "common/msg_records.h"
+
 int32_t connect_device(uint32_t dev, uint32_t ProtocolID, uint32_t Flags, uint32_t BaudRate,
                        uint32_t *pChannelID);
 int32_t qconnect_device(uint32_t dev, uint8_t *pData, uint32_t DataSize, uint32_t *pChannelID);
 int32_t disconnect_device(uint32_t chan);
 int32_t read_msgs_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout);
-int32_t write_msgs_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout);
+int32_t write_msgs_device(uint32_t chan, const MsgRecords &msgs, uint32_t *pNumMsgs,
+                          uint32_t Timeout);
 int32_t start_periodic_msg_device(uint32_t chan, pt_msg_t *pMsg, uint32_t *pMsgID,
                                   uint32_t TimeInterval);
 int32_t stop_periodic_msg_device(uint32_t chan, uint32_t MsgID);

@@ -129,6 +129,11 @@ int32_t PassThruWriteMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs
     return guarded([&] { return write_msgs_device(ChannelID, pMsg, pNumMsgs, Timeout); });
 }
 
+int32_t WriteMsgRecords(uint32_t ChannelID, const MsgRecords &msgs, uint32_t *pNumMsgs,
+                        uint32_t Timeout) {
+    return guarded([&] { return write_msgs_device(ChannelID, msgs, pNumMsgs, Timeout); });
+}
+
 int32_t PassThruStartPeriodicMsg(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pMsgID,
                                  uint32_t TimeInterval) {
     return guarded(

@@ -11,6 +11,8 @@
 // How many records of a caller's array a call reads at most: a front end translates no more.
 #include "link/payload_limits.h"
 
+#include "common/msg_records.h"
+
 namespace entry {
 
 int32_t PassThruOpen(char *pName, uint32_t *pDeviceID);
@@ -20,6 +22,9 @@ int32_t PassThruConnect(uint32_t DeviceID, uint32_t ProtocolID, uint32_t Flags, 
 int32_t PassThruDisconnect(uint32_t ChannelID);
 int32_t PassThruReadMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout);
 int32_t PassThruWriteMsgs(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pNumMsgs, uint32_t Timeout);
+// The same for records of another layout, read in place (common/msg_records.h).
+int32_t WriteMsgRecords(uint32_t ChannelID, const MsgRecords &msgs, uint32_t *pNumMsgs,
+                        uint32_t Timeout);
 int32_t PassThruStartPeriodicMsg(uint32_t ChannelID, pt_msg_t *pMsg, uint32_t *pMsgID,
                                  uint32_t TimeInterval);
 int32_t PassThruStopPeriodicMsg(uint32_t ChannelID, uint32_t MsgID);

@@ -6,6 +6,7 @@
 #include "link/last_error.h"
 #include "link/scratch.h"
 #include "link/transport/transport.h"
+#include "link/wire.h"
 #include "log/j2534_log.h"
 #include "log/msg_log.h"
 #include "platform/sys_error.h"
@@ -138,6 +139,15 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     return STATUS_NOERROR;
 }
 
+uint32_t put_tx_record(uint8_t *r, const MsgHead &m, const uint8_t *data) {
+    put_u32le(r, m.ProtocolID);
+    put_u32le(r + 4, m.TxFlags);
+    put_u16le(r + 8, static_cast<uint16_t>(m.DataSize));
+    put_u16le(r + 10, static_cast<uint16_t>(m.ExtraDataIndex));
+    memcpy(r + TX_RECORD_HEADER, data, m.DataSize);
+    return TX_RECORD_HEADER + m.DataSize;
+}
+
 void J2534_com::log(char level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -145,7 +155,7 @@ void J2534_com::log(char level, const char *fmt, ...) {
     va_end(ap);
 }
 
-void J2534_com::log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx,
+void J2534_com::log_msgs(char level, const MsgRecords &msgs, uint32_t count, bool tx,
                          const char *head) {
     LogLine line(dev_index, level, tag);
     if (!line.enabled()) return;

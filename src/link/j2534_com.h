@@ -1,6 +1,7 @@
 // The per-device link object: frame protocol, transports, device operations.
 #pragma once
 
+#include "common/msg_records.h"
 #include "common/printf_check.h"
 #include <atomic>
 #include <cstddef>
@@ -97,7 +98,7 @@ class J2534_com {
     // A line in this link's log stream with its tag.
     void log(char level, const char *fmt, ...) PRINTF_CHECK(3, 4);
     // A line "<head>" followed by "\n\t<message>" for each message, then "\n".
-    void log_msgs(char level, const pt_msg_t *msgs, uint32_t count, bool tx, const char *head);
+    void log_msgs(char level, const MsgRecords &msgs, uint32_t count, bool tx, const char *head);
     // The lines that end an operation: "<call> > <reason> <ms>ms<tail>" and "<call> > ok <ms>ms".
     int32_t fail_line(int32_t status, const char *call, uint32_t ms, const char *tail = "");
     int32_t ok_line(const char *call, uint32_t ms);
@@ -127,7 +128,7 @@ class J2534_com {
     size_t rx_cache_size(uint32_t channel);
 
     // Writing, periodic messages and filters.
-    int32_t write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *count, uint32_t timeout);
+    int32_t write_msgs(uint32_t channel, const MsgRecords &msgs, uint32_t *count, uint32_t timeout);
     int32_t start_periodic_msg(uint32_t channel, const pt_msg_t *msg, uint32_t *msg_id,
                                uint32_t interval);
     int32_t stop_periodic_msg(uint32_t channel, uint32_t msg_id);

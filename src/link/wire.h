@@ -6,6 +6,8 @@
 
 #include <j2534vk/j2534vk.h>
 
+#include "common/msg_records.h"
+
 inline void put_u16le(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -39,13 +41,11 @@ inline uint32_t padded_data_size(uint32_t data_size) {
 
 // Writes the header and DataSize data bytes of a transmit record (DataSize at most
 // PT_MSG_DATA_SIZE); returns the bytes written. Fill bytes are the caller's.
+// Out of line (frame.cpp): inlined after a caller's bound check on DataSize, the copy became
+// a `rep movs`, slower than the C library's copy for a few bytes.
+uint32_t put_tx_record(uint8_t *r, const MsgHead &m, const uint8_t *data);
 inline uint32_t put_tx_record(uint8_t *r, const pt_msg_t &m) {
-    put_u32le(r, m.ProtocolID);
-    put_u32le(r + 4, m.TxFlags);
-    put_u16le(r + 8, static_cast<uint16_t>(m.DataSize));
-    put_u16le(r + 10, static_cast<uint16_t>(m.ExtraDataIndex));
-    memcpy(r + TX_RECORD_HEADER, m.Data, m.DataSize);
-    return TX_RECORD_HEADER + m.DataSize;
+    return put_tx_record(r, MsgRecords(&m).head(0), m.Data);
 }
 
 // A receive frame's fields; its data follows the header.

@@ -263,10 +263,6 @@ class SlotWriter {
     SlotWriter(Slot &s, int slot) : s_(s), slot_(slot) {
         if (s.file) {
             fd_ = s.fd.load(std::memory_order_relaxed);
-            // The limit is the file's real size: another process may write to it too.
-            uint64_t size = 0;
-            if (s_max_bytes.load(std::memory_order_relaxed) && fs_fd_size(fd_, &size))
-                s.bytes = size;
         } else {
             console_ = console_stream();
             colour_ = console_ && stream_is_terminal(console_);
@@ -346,6 +342,11 @@ class SlotWriter {
         if (s_.closed) return false;
         uint64_t max = s_max_bytes.load(std::memory_order_relaxed);
         if (!max) return true;
+        // The limit is the file's real size: another process may write to it too. Read once
+        // per writer, and only when a line is to go out (a repeat that collapses writes none).
+        uint64_t size = 0;
+        if (!sized_ && fs_fd_size(fd_, &size)) s_.bytes = size;
+        sized_ = true;
         if (!s_.full && s_.bytes + run_len_ + len + NOTE_ROOM > max) {
             flush();
             s_.full = true;
@@ -397,6 +398,7 @@ class SlotWriter {
     int fd_ = -1;
     FILE *console_ = nullptr;
     bool colour_ = false;
+    bool sized_ = false;
     const char *run_ = nullptr;
     size_t run_len_ = 0;
 };

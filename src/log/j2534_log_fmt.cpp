@@ -391,9 +391,9 @@ struct MsgFields {
     bool has_ext_addr;
 };
 
-MsgFields msg_fields(const pt_msg_t &msg, bool tx) {
+MsgFields msg_fields(const MsgHead &msg, const uint8_t *data, bool tx) {
     MsgFields f;
-    f.data = msg.Data;
+    f.data = data;
     f.readable = std::min<size_t>(msg.DataSize, PT_MSG_DATA_SIZE);
     f.shown_len = msg.DataSize;
     f.id = msg.ExtraDataIndex;
@@ -419,10 +419,18 @@ MsgFields msg_fields(const pt_msg_t &msg, bool tx) {
     return f;
 }
 
+MsgFields msg_fields(const pt_msg_t &msg, bool tx) {
+    return msg_fields(MsgRecords(&msg).head(0), msg.Data, tx);
+}
+
 } // namespace
 
 size_t put_msg_text(char *dst, const pt_msg_t &msg, bool tx, MsgTime &time) {
-    MsgFields f = msg_fields(msg, tx);
+    return put_msg_text(dst, MsgRecords(&msg).head(0), msg.Data, tx, time);
+}
+
+size_t put_msg_text(char *dst, const MsgHead &msg, const uint8_t *data, bool tx, MsgTime &time) {
+    MsgFields f = msg_fields(msg, data, tx);
     if (time.len == 0 || time.us != f.timestamp) {
         time.us = f.timestamp;
         time.len = put_dev_timestamp(time.text, f.timestamp);

@@ -12,6 +12,8 @@
 #include <j2534vk/j2534_ids.h>
 #include <j2534vk/j2534vk.h>
 
+#include "common/msg_records.h"
+
 constexpr size_t PROT_NAME_SIZE = 18;   // "UART_ECHO_BYTE_PS"
 constexpr size_t IOCTL_NAME_SIZE = 50;  // "DELETE_FROM_FUNCT_MSG_LOOKUP_TABLE"
 constexpr size_t PARAM_NAME_SIZE = 50;  // "SW_CAN_SPEEDCHANGE_ENABLE"
@@ -84,3 +86,5 @@ struct MsgTime {
 // log_msg_line's text at dst, which holds MSG_LINE_SIZE bytes; returns its length. A time stamp
 // that equals the last one in `time` is not formatted again.
 size_t put_msg_text(char *dst, const pt_msg_t &msg, bool tx, MsgTime &time);
+// The same for a message's integers and its data, wherever they are.
+size_t put_msg_text(char *dst, const MsgHead &msg, const uint8_t *data, bool tx, MsgTime &time);

@@ -4,6 +4,7 @@
 
 #include "api/process_state.h"
 
+#include <cstddef>
 #include <memory>
 #include <new>
 
@@ -62,6 +63,20 @@ long send_messages(unsigned long channel_id, host_msg_t *msgs, unsigned long *co
     long status = send(channel, msgs ? batch : nullptr, count ? &n : nullptr);
     if (count) *count = n;
     return status;
+}
+
+// The core reads the host's records as they are.
+static_assert(sizeof(unsigned long) == sizeof(uint64_t) &&
+                  offsetof(host_msg_t, Data) == MsgRecords::WIDE_DATA_OFFSET,
+              "host records are wide records");
+
+// Refuses the integers of a message to send that do not fit 32 bits, as msg_in does.
+inline void check_head(const host_msg_t &m, Refusal &r) {
+    if ((m.ProtocolID | m.TxFlags | m.DataSize | m.ExtraDataIndex) <= UINT32_MAX) return;
+    r.narrow(m.ProtocolID, "ProtocolID", ERR_INVALID_MSG);
+    r.narrow(m.TxFlags, "TxFlags", ERR_INVALID_MSG);
+    r.narrow(m.DataSize, "DataSize", ERR_INVALID_MSG);
+    r.narrow(m.ExtraDataIndex, "ExtraDataIndex", ERR_INVALID_MSG);
 }
 
 } // namespace
@@ -123,13 +138,21 @@ J2534VK_API long PassThruReadMsgs(unsigned long ChannelID, host_msg_t *pMsg,
 
 J2534VK_API long PassThruWriteMsgs(unsigned long ChannelID, host_msg_t *pMsg,
                                    unsigned long *pNumMsgs, unsigned long Timeout) {
+    // The core reads the host's records where they are: their integers are checked here
+    // first (as far as the core may read), their data is copied once, into the request.
     Refusal r;
     uint32_t timeout = r.narrow(Timeout, "Timeout", ERR_TIME_INTERVAL_NOT_SUPPORTED);
+    uint32_t channel = r.narrow(ChannelID, "ChannelID", BAD_CHANNEL);
+    uint32_t n = pNumMsgs ? r.narrow(*pNumMsgs, "NumMsgs", ERR_EXCEEDED_LIMIT) : 0;
     if (r.refused()) return r.status();
-    return send_messages(ChannelID, pMsg, pNumMsgs,
-                         [&](uint32_t channel, pt_msg_t *msgs, uint32_t *count) {
-                             return entry::PassThruWriteMsgs(channel, msgs, count, timeout);
-                         });
+    uint32_t check = pMsg ? (n <= MAX_WRITE_RECORDS ? n : MAX_WRITE_RECORDS + 1) : 0;
+    for (uint32_t i = 0; i < check; ++i)
+        check_head(pMsg[i], r);
+    if (r.refused()) return r.status();
+    MsgRecords msgs = pMsg ? MsgRecords::wide(pMsg, sizeof(host_msg_t)) : MsgRecords(nullptr);
+    long status = entry::WriteMsgRecords(channel, msgs, pNumMsgs ? &n : nullptr, timeout);
+    if (pNumMsgs) *pNumMsgs = n;
+    return status;
 }
 
 J2534VK_API long PassThruQueueMsgs(unsigned long ChannelID, host_msg_t *pMsg,

@@ -153,6 +153,21 @@ def session(lib, address):
         if w not in seen:
             raise Failed("missing %s in %s" % (w.hex(), [s.hex() for s in seen]))
 
+    # A record whose integer does not fit 32 bits refuses the write, wherever it is in the
+    # batch: never cut to a smaller message.
+    for field in ("DataSize", "ProtocolID"):
+        wide = (PassThruMsg * 3)(*[msg(r) for r in requests])
+        setattr(wide[2], field, getattr(wide[2], field) + (1 << 32))
+        count = C.c_ulong(3)
+        check("wide %s refused" % field,
+              lib.PassThruWriteMsgs(channel, wide, C.byref(count), 1000), want=0x0A)
+        if count.value != 3:
+            raise Failed("a refused write set the count to %d" % count.value)
+    block, n = (PassThruMsg * 8)(), C.c_ulong(8)
+    status = lib.PassThruReadMsgs(channel, block, C.byref(n), 200)
+    if status == 0 and n.value:
+        raise Failed("a refused write reached the bus: %s" % data_of(block[0]).hex())
+
     volts = C.c_ulong(0xFFFFFFFFFFFFFFFF)
     check("READ_VBATT", lib.PassThruIoctl(channel, READ_VBATT, None, C.byref(volts)))
     if volts.value != 12650:

@@ -23,7 +23,7 @@ bool partial_write(int32_t status) {
 
 } // namespace
 
-int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *count,
+int32_t J2534_com::write_msgs(uint32_t channel, const MsgRecords &msgs, uint32_t *count,
                               uint32_t timeout) {
     uint32_t n = count ? *count : 0;
     // "wr <channel> <timeout> <count>", built without printf on this hot path.
@@ -45,7 +45,7 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
     put_u32le(payload + 4, timeout);
     uint32_t len = WRITE_HEADER;
     for (uint32_t i = 0; i < n; ++i) {
-        const pt_msg_t &m = msgs[i];
+        const MsgHead m = msgs.head(i);
         if (m.DataSize == 0) return fail_line(refuse(ERR_INVALID_MSG), call, 0);
         uint32_t size = TX_RECORD_HEADER + padded_data_size(m.DataSize);
         if (m.DataSize > PT_MSG_DATA_SIZE || len + size > WRITE_PAYLOAD_MAX) {
@@ -53,7 +53,7 @@ int32_t J2534_com::write_msgs(uint32_t channel, const pt_msg_t *msgs, uint32_t *
             log('E', "%s > %s (msg %u data_size=%u) 0ms\n", call, reason().text, i, m.DataSize);
             return ERR_BUFFER_TOO_SMALL;
         }
-        uint32_t used = put_tx_record(payload + len, m);
+        uint32_t used = put_tx_record(payload + len, m, msgs.data(i));
         memset(payload + len + used, 0, size - used);
         len += size;
     }

@@ -113,9 +113,9 @@ TEST(Crc32, KnownValues) {
     EXPECT_EQ(crc_of(std::string(1, '\0')), 0xD202EF8Du);
 }
 
-// The sliced computation against a bit-at-a-time one, at every length and alignment that
-// crosses its 8-byte groups.
-TEST(Crc32, SlicedEqualsBitwise) {
+// The fast computations against a bit-at-a-time one, at every length and alignment that
+// crosses the tables' 16-byte groups, and at lengths either side of the folded 64-byte blocks.
+TEST(Crc32, FastEqualsBitwise) {
     auto bitwise = [](const uint8_t *p, size_t n) {
         uint32_t c = 0xFFFFFFFFu;
         for (size_t i = 0; i < n; ++i) {
@@ -125,12 +125,27 @@ TEST(Crc32, SlicedEqualsBitwise) {
         }
         return ~c;
     };
-    std::vector<uint8_t> bytes = testsupport::random_bytes(200, 21);
+    std::vector<uint8_t> bytes = testsupport::random_bytes(4200, 21);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 200; n += (n < 40 ? 1 : 37))
+        lengths.push_back(n);
+    for (size_t n : {63, 64, 65, 79, 80, 127, 128, 129, 143, 191, 192, 1042, 4096, 4100})
+        lengths.push_back(n);
     for (size_t at = 0; at < 8; ++at)
-        for (size_t n = 0; n + at <= bytes.size(); n += (n < 40 ? 1 : 37))
+        for (size_t n : lengths)
             ASSERT_EQ(CRC32_CalcCRCBlock(bytes.data() + at, static_cast<uint32_t>(n)),
                       bitwise(bytes.data() + at, n))
                 << at << " " << n;
+    // A field left out splits the block: the second part goes on from the first's value.
+    auto without = [&](size_t from, size_t n) {
+        std::vector<uint8_t> v(bytes.begin(), bytes.begin() + static_cast<long>(n));
+        v.erase(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(from + 4));
+        return bitwise(v.data(), v.size());
+    };
+    for (size_t from : {14, 100, 1000})
+        EXPECT_EQ(CRC32_CalcCRCBlockWithPos(bytes.data(), 1042, bytes.data() + from),
+                  without(from, 1042))
+            << from;
 }
 
 TEST(Crc32, SkipsFourByteField) {
