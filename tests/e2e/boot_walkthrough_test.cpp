@@ -166,7 +166,7 @@ TEST(BootWalkthrough, ReadmeFirstFlashOnANamedDeviceLeavesTheConfiguredOneAlone)
         // time-outs.
         if (!step.shown.empty() &&
             step.shown.back().find("no boot loader answers") != std::string::npos) {
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
         }
         const std::vector<std::string> got = shown(r);
         printf("$ %s\n", step.command.c_str());

@@ -22,6 +22,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -161,7 +162,8 @@ uint16_t boot_type_of(const std::string &sn) {
     }
 }
 
-constexpr int PROBE_MS = 1500;            // per attempt: the boot loader answers at once
+constexpr int PROBE_MS = 500; // per attempt: a boot loader answers at once
+constexpr int WAIT_MS = 4000; // a VCI that was just told to restart needs a moment to come up
 constexpr uint16_t BOOT_UDP_PORT = 50002; // the loader's
 constexpr uint16_t BOOT_UDP_LOCAL = 50003;
 constexpr uint16_t BOOT_TCP_PORT = 53983;
@@ -191,8 +193,21 @@ bool about_answer(const uint8_t *got, size_t n, uint16_t type) {
 // One about request to the boot loader at `address`, as the library sends it; true when an
 // answer of the family came within PROBE_MS. Unknown: a local port that is taken.
 enum class Probe { ANSWERED, SILENT, UNKNOWN };
+Probe probe_once(const std::string &address, uint16_t type);
 
+// About requests every PROBE_MS until one is answered or WAIT_MS have passed.
 Probe probe_boot_loader(const std::string &address, uint16_t type) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(PROBE_MS);
+        const Probe got = probe_once(address, type);
+        if (got != Probe::SILENT || ms_left(until) == 0) return got;
+        std::this_thread::sleep_until(std::min(next, until));
+        if (ms_left(until) == 0) return Probe::SILENT;
+    }
+}
+
+Probe probe_once(const std::string &address, uint16_t type) {
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
@@ -293,7 +308,7 @@ void need_boot_loader(Context &ctx, const BootPlan &plan) {
     snprintf(family, sizeof family, "0x%04X over %s", type, boot_type_is_udp(type) ? "UDP" : "TCP");
     throw Failure(EXIT_CALL_FAILED,
                   "no boot loader answers at " + plan.address + " (family " + family + ", from \"" +
-                      plan.sn + "\"; " + std::to_string(PROBE_MS) + " ms): if the VCI runs its " +
+                      plan.sn + "\"; " + std::to_string(WAIT_MS) + " ms): if the VCI runs its " +
                       "application, " + start + " restarts it into the boot loader; then run " +
                       "this again");
 }
