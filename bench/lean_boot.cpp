@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bound_socket.h"
 #include "sim_boot.h"
 
 namespace {
@@ -17,19 +18,8 @@ constexpr size_t HEADER = 18;
 constexpr size_t DATA_MAX = 1024;
 
 int bound(int type, const char *addr, uint16_t port) {
-    int fd = socket(AF_INET, type, 0);
+    int fd = bound_socket(type, addr, port);
     if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        (type == SOCK_STREAM && listen(fd, 4) != 0)) {
-        close(fd);
-        return -1;
-    }
     // Blocked receives look at the stop flag this often; no cost while packets come.
     timeval tv{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

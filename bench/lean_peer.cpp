@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bound_socket.h"
+
 namespace {
 
 const char GREETING[] = "VKSIM\r\n";
@@ -17,20 +19,8 @@ const char GREETING[] = "VKSIM\r\n";
 bool LeanPeer::start(const char *addr, uint16_t port, const char *upstream_addr) {
     upstream_addr_ = upstream_addr;
     port_ = port;
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    listen_fd_ = bound_socket(SOCK_STREAM, addr, port);
     if (listen_fd_ < 0) return false;
-    int one = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1 ||
-        bind(listen_fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(listen_fd_, 4) != 0) {
-        close(listen_fd_);
-        listen_fd_ = -1;
-        return false;
-    }
     thread_ = std::thread([this] { run(); });
     return true;
 }
