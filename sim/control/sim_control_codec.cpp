@@ -172,6 +172,7 @@ template <class S, class V> void state_fields(S &s, V &v) {
     v("routing_code", s.routing_code);
     v("ota_chunk", s.ota_chunk);
     v("ota_slot", s.ota_slot);
+    v("ota_total", s.ota_total);
     v("ota_begin_status", s.ota_begin_status);
     v("ota_crc_errors", s.ota_crc_errors);
     v("ota_drop_at_end", s.ota_drop_at_end);
