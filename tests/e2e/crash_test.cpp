@@ -217,6 +217,7 @@ TEST_F(CrashTest, HostSignalSetUpsBehaveAsWithoutTheLibrary) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.setup);
+        if (!testsupport::KERNEL_SIGNALS && std::string(c.setup) == "nodefer") continue;
         Outcome bare =
             run_host({"--setup", c.setup, "host"}, fresh_home(std::string("b") + c.setup), "-");
         EXPECT_EQ(bare.exit_code, c.bare.exit_code);

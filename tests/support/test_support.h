@@ -29,6 +29,20 @@ inline constexpr bool FORCED_UNWINDING = true;
 inline constexpr bool FORCED_UNWINDING = true;
 #endif
 
+// ThreadSanitizer's runtime delivers signals itself and keeps a signal blocked inside its
+// handler whatever SA_NODEFER says, so a host's signal set-up is not the kernel's there.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool KERNEL_SIGNALS = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool KERNEL_SIGNALS = false;
+#else
+inline constexpr bool KERNEL_SIGNALS = true;
+#endif
+#else
+inline constexpr bool KERNEL_SIGNALS = true;
+#endif
+
 // True inside the private network namespace that scripts/test creates.
 bool in_test_netns();
 
