@@ -189,6 +189,10 @@ TEST(BootWalkthrough, ReadmeFirstFlashOnANamedDeviceLeavesTheConfiguredOneAlone)
         }
         if (configured_sim && !named)
             configured_connections = connections(configured_sim->output_after(100));
+        // As a technician waits for the VCI to restart into its application after a flash.
+        if (r.out.find("image written") != std::string::npos) {
+            EXPECT_TRUE(sims.back()->wait_output("application version", 5000));
+        }
     }
     EXPECT_EQ(configured_connections, 2u); // use, and the last info
 
