@@ -278,23 +278,20 @@ end
 -- Wireshark's CAN dissector (the SocketCAN header in host order: little-endian on every
 -- platform the project builds for), with ISO-TP on the diagnostic identifiers; a UDS message
 -- that ISO-TP completes goes to Wireshark's UDS.
-local function dissector_or_nil(name)
-    local ok, d = pcall(Dissector.get, name)
-    return ok and d or nil
+-- What get(name) gives, or nil where this Wireshark lacks it.
+local function or_nil(get, name)
+    local ok, v = pcall(get, name)
+    return ok and v or nil
 end
-local can_dissector = dissector_or_nil("can-hostendian")
-local uds_dissector = dissector_or_nil("uds")
+local can_dissector = or_nil(Dissector.get, "can-hostendian")
+local uds_dissector = or_nil(Dissector.get, "uds")
 if set_preference then
     pcall(set_preference, "iso15765.can.ids", "0x7DF,0x7E0-0x7EF")
     pcall(set_preference, "iso15765.can.extended_ids", "0x18DA0000-0x18DBFFFF")
 end
-local function field_or_nil(name)
-    local ok, f = pcall(Field.new, name)
-    return ok and f or nil
-end
-local f_isotp_type = field_or_nil("iso15765.message_type")
-local f_isotp_whole = field_or_nil("iso15765.reassembled.length")
-local f_data = field_or_nil("data.data")
+local f_isotp_type = or_nil(Field.new, "iso15765.message_type")
+local f_isotp_whole = or_nil(Field.new, "iso15765.reassembled.length")
+local f_data = or_nil(Field.new, "data.data")
 if not (f_isotp_type and f_isotp_whole and f_data) then uds_dissector = nil end
 local ISOTP_SINGLE, ISOTP_CONSECUTIVE = 0, 2
 

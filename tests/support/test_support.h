@@ -14,33 +14,29 @@ std::string unique_loopback();
 // Whether the library of this system has a BLE layer to test.
 bool system_has_ble();
 
+#if defined(__has_feature)
+#define TESTSUPPORT_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TESTSUPPORT_HAS_FEATURE(x) 0
+#endif
+
 // The address sanitizer's runtime stops on forced unwinding (its stack unpoisoning trips its
 // own sigaltstack check), so threads that are cancelled or exit inside a call are left to
 // the other builds.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool FORCED_UNWINDING = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool FORCED_UNWINDING = false;
+inline constexpr bool FORCED_UNWINDING =
+#if defined(__SANITIZE_ADDRESS__) || TESTSUPPORT_HAS_FEATURE(address_sanitizer)
+    false;
 #else
-inline constexpr bool FORCED_UNWINDING = true;
-#endif
-#else
-inline constexpr bool FORCED_UNWINDING = true;
+    true;
 #endif
 
 // ThreadSanitizer's runtime delivers signals itself and keeps a signal blocked inside its
 // handler whatever SA_NODEFER says, so a host's signal set-up is not the kernel's there.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool KERNEL_SIGNALS = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool KERNEL_SIGNALS = false;
+inline constexpr bool KERNEL_SIGNALS =
+#if defined(__SANITIZE_THREAD__) || TESTSUPPORT_HAS_FEATURE(thread_sanitizer)
+    false;
 #else
-inline constexpr bool KERNEL_SIGNALS = true;
-#endif
-#else
-inline constexpr bool KERNEL_SIGNALS = true;
+    true;
 #endif
 
 // True inside the private network namespace that scripts/test creates.
