@@ -21,6 +21,13 @@ void release_slot(int slot);
 int32_t close_device(uint32_t dev);
 // The slot's link, empty for an identifier of 16 or more or a slot that is not open.
 std::shared_ptr<J2534_com> get_device_handle(uint32_t dev);
+// op(J2534_com &) on the link of open device `dev`, or refused() when there is none (a boot
+// flow's slot is not open). The link's reference is taken under the lock, which is let go before
+// op runs, so a close on another thread cannot free the link under it.
+template <class Op, class Refused> int32_t with_link(uint32_t dev, Op &&op, Refused &&refused) {
+    std::shared_ptr<J2534_com> com = get_device_handle(dev);
+    return com ? op(*com) : refused();
+}
 int32_t get_last_error_device(char *text);
 int32_t get_opened_device_info(uint32_t dev, char *name, uint32_t capacity, bool *open);
 // Link letter and address (cut to capacity - 1) of an open slot; false for an identifier of 16

@@ -1,9 +1,11 @@
-// The host records of host_records.h have the layout of the public unsigned-long header.
+// The host records of host_records.h have the layout of the public unsigned-long header, and
+// the rows of exports.h declare its functions as that header does.
 #include <cstddef>
 #include <type_traits>
 
 #include <j2534vk/j2534vk_lp64.h>
 
+#include "api/entry/exports.h"
 #include "lp64/host_records.h"
 
 #define SAME_SIZE(ours, theirs) static_assert(sizeof(lp64::ours) == sizeof(theirs), #theirs)
@@ -50,3 +52,19 @@ SAME_FIELD(host_device_t, pt_device_t, DeviceSignalQuality);
 SAME_FIELD(host_device_t, pt_device_t, DeviceSignalStrength);
 
 static_assert(std::is_same<lp64::host_ota_progress_cb, ota_progress_cb>::value, "ota_progress_cb");
+
+// The header's types in the rows of exports.h: a row that disagrees with the header's
+// declaration of its function does not compile.
+namespace {
+struct header_abi {
+    using u32 = unsigned long;
+    using msg = ::pt_msg_t;
+    using device = ::pt_device_t;
+    using ota_cb = ::ota_progress_cb;
+};
+} // namespace
+
+#define HEADER_DECLARE(name, ordinal, lp64, params, args) J2534VK_API long name params;
+extern "C" {
+J2534VK_EXPORTS(HEADER_DECLARE, header_abi)
+}

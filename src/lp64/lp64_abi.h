@@ -1,12 +1,12 @@
 // The unsigned-long front end: the host's records (host_records.h) become the 32-bit records
-// of the library's calls (api/entry.h) and back. Its files are built with J2534VK_NO_PROTOTYPES,
-// so that the exports they define may take the host's integers.
+// of the library's calls (api/entry/entry.h) and back. Its files are built with
+// J2534VK_NO_PROTOTYPES, so that the exports they define may take the host's integers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "api/entry.h"
+#include "api/entry/entry.h"
 #include "lp64/host_records.h"
 
 namespace lp64 {
@@ -47,4 +47,20 @@ struct OutU32 {
 // The core's records for one ioctl, translated per identifier; unknown identifiers pass through.
 long ioctl(uint32_t channel, uint32_t id, void *input, void *output);
 
+// The types of the unsigned-long ABI in the rows of exports.h.
+struct host_abi {
+    using u32 = unsigned long;
+    using msg = host_msg_t;
+    using device = host_device_t;
+    using ota_cb = host_ota_progress_cb;
+};
+
 } // namespace lp64
+
+// The exports of this ABI, one per row of exports.h: a body in lp64/ that disagrees with its
+// row does not compile.
+#define LP64_DECLARE(name, ordinal, lp64, params, args) J2534VK_API long name params;
+extern "C" {
+J2534VK_EXPORTS(LP64_DECLARE, lp64::host_abi)
+}
+#undef LP64_DECLARE

@@ -1,8 +1,6 @@
 // The exported functions of the unsigned-long ABI: each narrows its arguments, makes its call
-// of api/entry.h with 32-bit records and widens what comes back.
+// of api/entry/entry.h with 32-bit records and widens what comes back.
 #include "lp64/lp64_abi.h"
-
-#include "api/process_state.h"
 
 #include <cstddef>
 #include <memory>
@@ -81,7 +79,22 @@ inline void check_head(const host_msg_t &m, Refusal &r) {
 
 } // namespace
 
+// The rows of exports.h whose unsigned-long form only passes its arguments on, or narrows the
+// one DeviceID; the others have their bodies below.
+#define LP64_FORWARD(name, ordinal, lp64, params, args) LP64_##lp64(name, params, args)
+#define LP64_OWN(name, params, args)
+#define LP64_PASS(name, params, args)                                                              \
+    J2534VK_API long name params {                                                                 \
+        return entry::name args;                                                                   \
+    }
+#define LP64_DEVICE(name, params, args)                                                            \
+    J2534VK_API long name params {                                                                 \
+        return device_call(DeviceID, [](uint32_t d) -> long { return entry::name(d); });           \
+    }
+
 extern "C" {
+
+J2534VK_EXPORTS(LP64_FORWARD, host_abi)
 
 J2534VK_API long PassThruOpen(char *pName, unsigned long *pDeviceID) {
     // The number passed in only names the default device; the core ignores its value.
@@ -89,10 +102,6 @@ J2534VK_API long PassThruOpen(char *pName, unsigned long *pDeviceID) {
     long status = entry::PassThruOpen(pName, pDeviceID ? &id : nullptr);
     if (pDeviceID && status == STATUS_NOERROR) *pDeviceID = id;
     return status;
-}
-
-J2534VK_API long PassThruClose(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return entry::PassThruClose(d); });
 }
 
 J2534VK_API long PassThruConnect(unsigned long DeviceID, unsigned long ProtocolID,
@@ -225,10 +234,6 @@ J2534VK_API long PassThruReadVersion(unsigned long DeviceID, char *pFirmwareVers
                : entry::PassThruReadVersion(device, pFirmwareVersion, pDllVersion, pApiVersion);
 }
 
-J2534VK_API long PassThruGetLastError(char *pErrorDescription) {
-    return entry::PassThruGetLastError(pErrorDescription);
-}
-
 J2534VK_API long PassThruIoctl(unsigned long ChannelID, unsigned long IoctlID, void *pInput,
                                void *pOutput) {
     Refusal r;
@@ -337,20 +342,12 @@ J2534VK_API long PassThruDevHubSelect(unsigned long DeviceID, const char *pUserI
     return entry::PassThruDevHubSelect(device, pUserInfo, pPin, serial, DevType, pRedirectHost);
 }
 
-J2534VK_API long StartBoot(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return entry::StartBoot(d); });
-}
-
 J2534VK_API long BootAbout(unsigned long *pVersion, unsigned long *pSerialNumber) {
     OutU32 version(pVersion), serial(pSerialNumber);
     long status = entry::BootAbout(version.ptr(), serial.ptr());
     version.give(status);
     serial.give(status);
     return status;
-}
-
-J2534VK_API long BootWriteFlash(char *pImage, boot_progress_cb progress, void *context) {
-    return entry::BootWriteFlash(pImage, progress, context);
 }
 
 J2534VK_API long ReadMarks(unsigned long DeviceID, mark_t *pMarks) {
@@ -390,18 +387,6 @@ J2534VK_API long OtaUpdate(unsigned long DeviceID, const char *pPath, host_ota_p
     if (r.refused()) return r.status();
     OtaProgress p{progress, context};
     return entry::OtaUpdate(device, pPath, progress ? OtaProgress::call : nullptr, &p);
-}
-
-J2534VK_API long OtaAbort(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return entry::OtaAbort(d); });
-}
-
-J2534VK_API long ConfigReset(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return entry::ConfigReset(d); });
-}
-
-J2534VK_API long ConfigReboot(unsigned long DeviceID) {
-    return device_call(DeviceID, [](uint32_t d) -> long { return entry::ConfigReboot(d); });
 }
 
 J2534VK_API long ConfigRead(unsigned long DeviceID, char *pBuffer, unsigned long Size) {

@@ -1,8 +1,6 @@
 // Ioctl records of the unsigned-long ABI, translated per identifier.
 #include "lp64/lp64_abi.h"
 
-#include "api/process_state.h"
-
 #include <memory>
 #include <new>
 

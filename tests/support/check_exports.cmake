@@ -1,10 +1,10 @@
-# Checks that the library exports exactly the functions of exports.def (on Windows at their
-# ordinals), and that the header and the generated linker lists name the same functions.
-#   cmake -DLIB=<library> -DDEF=<exports.def> -DHEADER=<j2534vk.h>
+# Checks that the library exports exactly the functions of the list exports.h (on Windows at
+# their ordinals), and that the header and the generated linker lists name the same functions.
+#   cmake -DLIB=<library> -DLIST=<exports.h> -DHEADER=<j2534vk.h>
 #         [-DMAP=<exports.map>] [-DEXP=<exports.exp>] -P check_exports.cmake
 # ELF, PE and Mach-O are told apart by their magic bytes.
-get_filename_component(def_dir ${DEF} DIRECTORY)
-include(${def_dir}/exports.cmake)
+get_filename_component(list_dir ${LIST} DIRECTORY)
+include(${list_dir}/exports.cmake)
 
 set(failures "")
 
@@ -26,11 +26,11 @@ function(compare label actual expected)
   endif()
 endfunction()
 
-# The .def: 35 names, each name and each ordinal once.
-j2534vk_read_exports(${DEF} expected expected_ordinals)
+# The list: 35 names, each name and each ordinal once.
+j2534vk_read_exports(${LIST} expected expected_ordinals)
 list(LENGTH expected n)
 if(NOT n EQUAL 35)
-  message(FATAL_ERROR "${DEF} has ${n} names, not 35")
+  message(FATAL_ERROR "${LIST} has ${n} names, not 35")
 endif()
 set(unique ${expected})
 list(REMOVE_DUPLICATES unique)
@@ -39,7 +39,7 @@ list(REMOVE_DUPLICATES unique_ordinals)
 list(LENGTH unique n_names)
 list(LENGTH unique_ordinals n_ordinals)
 if(NOT n_names EQUAL 35 OR NOT n_ordinals EQUAL 35)
-  message(FATAL_ERROR "${DEF} repeats a name or an ordinal")
+  message(FATAL_ERROR "${LIST} repeats a name or an ordinal")
 endif()
 
 # The header's J2534VK_API declarations.
@@ -52,7 +52,7 @@ foreach(l IN LISTS lines)
 endforeach()
 compare("header ${HEADER}" "${declared}" "${expected}")
 
-# The linker lists made from the .def.
+# The linker lists made from the list.
 if(MAP)
   file(READ ${MAP} text)
   string(REGEX MATCH "global:([^}]*)local:" m "${text}")
@@ -164,6 +164,6 @@ endif()
 compare("${format} exports of ${LIB}" "${actual}" "${expected}")
 
 if(failures)
-  message(FATAL_ERROR "exports differ from ${DEF}:${failures}")
+  message(FATAL_ERROR "exports differ from ${LIST}:${failures}")
 endif()
-message(STATUS "${format}: the 35 exports of the .def, no other symbol; header and lists agree")
+message(STATUS "${format}: the 35 exports of the list, no other symbol; header and lists agree")

@@ -19,7 +19,7 @@ struct Export {
     unsigned ordinal;
 };
 
-// The names and ordinals of exports.def.
+// The names and ordinals of the list of exports (src/api/entry/exports.h).
 const Export EXPORTS[] = {
 #include "dll_exports.inc"
 };
@@ -46,7 +46,7 @@ TEST(DllLoad, EveryExportByNameAndByOrdinal) {
         EXPECT_EQ(by_ordinal(dll, e.ordinal), named) << e.name << " @" << e.ordinal;
         used[e.ordinal] = true;
     }
-    // The ordinals the .def leaves free answer nothing.
+    // The ordinals the list leaves free answer nothing.
     for (unsigned ordinal = 1; ordinal < used.size(); ++ordinal)
         if (!used[ordinal]) {
             EXPECT_EQ(by_ordinal(dll, ordinal), nullptr) << "@" << ordinal;

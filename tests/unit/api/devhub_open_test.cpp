@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/dispatch.h"
+#include "api/entry/entry.h"
 #include "api/flows/boot_target.h"
 #include "api/flows/device_open.h"
 #include "api/process_state.h"
@@ -105,7 +105,7 @@ TEST_F(DevHubOpen, FollowsUpToTwoRedirects) {
         for (size_t i = 0; i < redirects; ++i)
             EXPECT_EQ(commands(i), (std::vector<uint8_t>{0x54, 0x7E, 0x55}));
         char fw[80];
-        EXPECT_EQ(read_version_device(id, fw, nullptr, nullptr), STATUS_NOERROR);
+        EXPECT_EQ(entry::PassThruReadVersion(id, fw, nullptr, nullptr), STATUS_NOERROR);
         EXPECT_EQ(close_device(id), STATUS_NOERROR);
         ASSERT_TRUE(found.wait_requests(4, 1000));
         EXPECT_EQ(found.requests().back().cmd, 0x55);

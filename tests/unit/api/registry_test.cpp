@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "api/dispatch.h"
+#include "api/entry/entry.h"
 #include "api/flows/device_open.h"
 #include "api/process_state.h"
 #include "api/registry.h"
@@ -103,7 +103,8 @@ TEST_F(Registry, ABootSlotIsRefusedToTheHostUntilItsFlowEnds) {
     EXPECT_EQ(close_device(0), ERR_INVALID_DEVICE_ID); // while the connect runs
     finish_boot_slot(slot, "boot:test", 0xFF04);
     char version[3][80];
-    EXPECT_EQ(read_version_device(0, version[0], version[1], version[2]), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(entry::PassThruReadVersion(0, version[0], version[1], version[2]),
+              ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(close_device(0), ERR_INVALID_DEVICE_ID);
     EXPECT_EQ(get_device_handle(0), nullptr);
     uint32_t id = 99;
@@ -113,7 +114,7 @@ TEST_F(Registry, ABootSlotIsRefusedToTheHostUntilItsFlowEnds) {
               ERR_INVALID_DEVICE_ID); // an ordinary device is not a boot slot
 
     EXPECT_EQ(boot_close_device(0, boot), STATUS_NOERROR);
-    EXPECT_EQ(read_version_device(id, version[0], version[1], version[2]), STATUS_NOERROR);
+    EXPECT_EQ(entry::PassThruReadVersion(id, version[0], version[1], version[2]), STATUS_NOERROR);
     uint32_t again = 99;
     ASSERT_EQ(open_device(start_sim().c_str(), &again), STATUS_NOERROR);
     EXPECT_EQ(again, 0u);
@@ -202,37 +203,37 @@ TEST_F(Registry, DispatchOfFreeAndOutOfRangeIdentifiers) {
     uint32_t n = 1, out = 0;
     char fw[80];
     const Row rows[] = {
-        {connect_device(16, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
+        {entry::PassThruConnect(16, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
          "E pt_lib conn dev_id:16 > ERR_INVALID_DEVICE_ID"},
-        {connect_device(5, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
+        {entry::PassThruConnect(5, 6, 0, 500000, &out), ERR_INVALID_DEVICE_ID,
          "E pt_lib conn dev_id:5 > ERR_DEVICE_NOT_OPEN"},
-        {qconnect_device(4, nullptr, 0, &out), ERR_INVALID_DEVICE_ID,
+        {entry::PassThruQConnect(4, nullptr, 0, &out), ERR_INVALID_DEVICE_ID,
          "E pt_lib qconnect dev_id:4 > ERR_INVALID_DEVICE_ID"},
-        {disconnect_device(0x30002), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruDisconnect(0x30002), ERR_DEVICE_NOT_OPEN,
          "E pt_lib disconn dev_id:196610 > ERR_DEVICE_NOT_OPEN"},
-        {read_msgs_device(0x30002, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruReadMsgs(0x30002, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
          "E pt_lib rd_msg dev_id:3 > ERR_DEVICE_NOT_OPEN"},
-        {write_msgs_device(0x70001, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruWriteMsgs(0x70001, &msg, &n, 0), ERR_DEVICE_NOT_OPEN,
          "E pt_lib wr_msg dev_id:7 > ERR_DEVICE_NOT_OPEN"},
-        {start_periodic_msg_device(0x10001, &msg, &out, 100), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruStartPeriodicMsg(0x10001, &msg, &out, 100), ERR_DEVICE_NOT_OPEN,
          "E pt_lib start_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
-        {stop_periodic_msg_device(0x10001, 1), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruStopPeriodicMsg(0x10001, 1), ERR_DEVICE_NOT_OPEN,
          "E pt_lib stop_per_msg dev_id:1 > ERR_DEVICE_NOT_OPEN"},
-        {start_msg_filter_device(0x20001, 1, &msg, &msg, nullptr, &out), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruStartMsgFilter(0x20001, 1, &msg, &msg, nullptr, &out), ERR_DEVICE_NOT_OPEN,
          "E pt_lib start_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
-        {stop_msg_filter_device(0x20001, 1), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruStopMsgFilter(0x20001, 1), ERR_DEVICE_NOT_OPEN,
          "E pt_lib stop_flt dev_id:2 > ERR_DEVICE_NOT_OPEN"},
-        {set_programming_voltage_device(9, 15, 12000), ERR_INVALID_DEVICE_ID,
+        {entry::PassThruSetProgrammingVoltage(9, 15, 12000), ERR_INVALID_DEVICE_ID,
          "E pt_lib set_volt dev_id:9 > ERR_INVALID_DEVICE_ID"},
-        {read_version_device(99, fw, nullptr, nullptr), ERR_INVALID_DEVICE_ID,
+        {entry::PassThruReadVersion(99, fw, nullptr, nullptr), ERR_INVALID_DEVICE_ID,
          "E pt_lib rd_ver dev_id:99 > ERR_INVALID_DEVICE_ID"},
-        {read_marks_device(3, nullptr), ERR_INVALID_DEVICE_ID,
+        {entry::ReadMarks(3, nullptr), ERR_INVALID_DEVICE_ID,
          "E pt_lib rd_mask dev_id:3 > ERR_INVALID_DEVICE_ID"},
-        {status_device(0xF0001, nullptr, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruStatus(0xF0001, nullptr, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
          "E pt_lib status dev_id:15 > ERR_DEVICE_NOT_OPEN"},
-        {ioctl_device(2, 3, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruIoctl(2, 3, nullptr, nullptr), ERR_DEVICE_NOT_OPEN,
          "E pt_lib ioctl dev_id:0 > ERR_DEVICE_NOT_OPEN"},
-        {secacc_device(0x50000, nullptr, 0, nullptr, 0, 0, 0, 0), ERR_DEVICE_NOT_OPEN,
+        {entry::PassThruSecAcc(0x50000, nullptr, 0, nullptr, 0, 0, 0, 0), ERR_DEVICE_NOT_OPEN,
          "E pt_lib SecAcc dev_id:5 > ERR_DEVICE_NOT_OPEN"},
         {close_device(16), ERR_INVALID_DEVICE_ID,
          "E pt_lib close dev_id:16 > ERR_INVALID_DEVICE_ID"},
@@ -248,12 +249,12 @@ TEST_F(Registry, ReadVersionFillsAllThreeTexts) {
     uint32_t id = 0;
     ASSERT_EQ(open_device(start_sim().c_str(), &id), STATUS_NOERROR);
     char fw[80], dll[80], api[80];
-    ASSERT_EQ(read_version_device(id, fw, dll, api), STATUS_NOERROR);
+    ASSERT_EQ(entry::PassThruReadVersion(id, fw, dll, api), STATUS_NOERROR);
     EXPECT_STREQ(fw, "FW:1203;HW:00001A2B;SN:345");
     EXPECT_STREQ(dll, "2.0.0.213");
     EXPECT_STREQ(api, "04.04");
-    EXPECT_EQ(read_version_device(id, fw, nullptr, nullptr), STATUS_NOERROR);
-    EXPECT_EQ(read_version_device(id, nullptr, dll, api), ERR_NULL_PARAMETER);
+    EXPECT_EQ(entry::PassThruReadVersion(id, fw, nullptr, nullptr), STATUS_NOERROR);
+    EXPECT_EQ(entry::PassThruReadVersion(id, nullptr, dll, api), ERR_NULL_PARAMETER);
 }
 
 TEST_F(Registry, DevHubStrings) {

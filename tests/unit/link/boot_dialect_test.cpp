@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/dispatch.h"
+#include "api/entry/entry.h"
 #include "api/flows/boot_device.h"
 #include "api/flows/boot_target.h"
 #include "api/registry.h"
@@ -427,9 +427,9 @@ struct Midway {
         switch (m.action) {
         case USE_THE_ID: { // a host thread still holding the id the flow now has
             char text[3][80];
-            m.version = read_version_device(0, text[0], text[1], text[2]);
+            m.version = entry::PassThruReadVersion(0, text[0], text[1], text[2]);
             uint32_t volts = 0;
-            m.ioctl = ioctl_device(0u << 16 | 1, READ_VBATT, nullptr, &volts);
+            m.ioctl = entry::PassThruIoctl(0u << 16 | 1, READ_VBATT, nullptr, &volts);
             m.close = close_device(0);
             m.handle = get_device_handle(0) != nullptr;
             break;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/dispatch.h"
+#include "api/entry/entry.h"
 #include "api/registry.h"
 #include "link/service/devhub.h"
 #include "link_fixture.h"
@@ -132,8 +132,9 @@ TEST_F(DevHubSelect, EveryAnswer) {
 }
 
 TEST_F(DevHubSelect, DeviceThatIsNotOpen) {
-    EXPECT_EQ(devhub_select_device(5, "u", nullptr, 1, 1, out), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(entry::PassThruDevHubSelect(5, "u", nullptr, 1, 1, out), ERR_INVALID_DEVICE_ID);
     EXPECT_TRUE(logged("E pt_lib devhub_select dev_id:5 > ERR_INVALID_DEVICE_ID"));
-    EXPECT_EQ(devhub_select_device(MAX_DEVICES, "u", nullptr, 1, 1, out), ERR_INVALID_DEVICE_ID);
+    EXPECT_EQ(entry::PassThruDevHubSelect(MAX_DEVICES, "u", nullptr, 1, 1, out),
+              ERR_INVALID_DEVICE_ID);
     EXPECT_TRUE(sim.requests().empty());
 }
