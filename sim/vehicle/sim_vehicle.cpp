@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim_frame.h"
+#include "records/sim_status.h"
 
 namespace vcisim {
 

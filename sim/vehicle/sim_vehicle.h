@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vci_sim.h"
+#include "records/sim_records.h"
 #include "vehicle/sim_ecu.h"
 #include "vehicle/sim_isotp.h"
 #include "vehicle/sim_traffic.h"

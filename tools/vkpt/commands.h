@@ -1,5 +1,6 @@
-// The subcommands. Each opens the device, does its work and closes it; failures are thrown
-// as Failure and end in main.
+// The commands: the options they read, the context they run in, and their table; each command
+// is one file, cmd_NAME.cpp. Each opens the device, does its work and closes it; failures are
+// thrown as Failure and end in main.
 #pragma once
 
 #include <cstdint>
@@ -42,47 +43,49 @@ struct Options {
     std::vector<std::string> args; // positional arguments of the subcommand
 };
 
+struct BootPlan;
+
 // Results for --json go into `result`; text goes to standard output as the work proceeds.
 struct Context {
     const Api &api;
     const Options &opt;
     cJSON *result;
+    BootPlan *boot = nullptr; // flash and boot: the plan made before the library was loaded
 };
 
-// Checks the subcommand's arguments before anything is loaded; throws Failure(EXIT_USAGE).
-void validate(const Options &opt);
-
-int run_info(Context &ctx);
-int run_monitor(Context &ctx);
-int run_send(Context &ctx);
-int run_uds(Context &ctx);
-int run_ioctl(Context &ctx);
-// Firmware update and the VCI's configuration, service.cpp.
-void validate_service(const Options &opt);
-int run_ota(Context &ctx);
-int run_config(Context &ctx);
-// The boot loader, boot.cpp: the image is checked before anything is loaded.
-void validate_boot(const Options &opt);
-// The device the boot commands work on. For a network VCI the library is pointed at a
-// configuration folder of this process alone whose one device is that VCI.
-struct BootPlan {
-    std::string name;          // as PassThruOpen takes it
-    bool relay = false;        // reached through a relay: the library latches it at the open
-    std::string address;       // of a network VCI
-    std::string sn;            // its serial number as j2534.json keeps it
-    std::string private_dir;   // removed by end_boot
-    std::string config_folder; // holds Morlint/ in private_dir
+// What a command needs before it runs.
+enum class Needs {
+    NOTHING, // runs without the library, or loads it itself: run_alone
+    LIBRARY, // the library loaded
+    DEVICE,  // the device named on standard error, then the library loaded
+    BOOT,    // as DEVICE, with the boot plan made before the library is loaded
 };
-// Before the library is loaded; throws Failure(EXIT_USAGE) for a device the boot loader
-// cannot be reached on, or (flash, about) whose serial number is not known.
-BootPlan plan_boot(const Options &opt, const std::string &name);
-void end_boot(const BootPlan &plan);
-int run_flash(Context &ctx, const BootPlan &plan);
-int run_boot(Context &ctx, BootPlan &plan);
-// Asks the VCI for its serial number (open, version, close); false with the reason in `why`.
-bool ask_serial(const Api &api, const std::string &name, uint32_t &serial, std::string &why);
-// Device scan, scan.cpp.
-int run_scan(Context &ctx);
+
+// One command of vkpt. Its file defines it; the table in commands.cpp lists them in the order
+// of the help.
+struct Command {
+    const char *name;
+    const char *summary; // its lines under "commands:" in vkpt --help
+    const char *help;    // vkpt help NAME
+    Needs needs;
+    // Checks the arguments before anything is loaded; throws Failure(EXIT_USAGE).
+    void (*validate)(const Options &o);
+    int (*run)(Context &ctx);
+    int (*run_alone)(const Options &o, cJSON *result); // Needs::NOTHING
+};
+
+extern const Command SCAN_COMMAND, USE_COMMAND, INFO_COMMAND, MONITOR_COMMAND, SEND_COMMAND,
+    UDS_COMMAND, IOCTL_COMMAND, VBATT_COMMAND, OTA_COMMAND, CONFIG_COMMAND, REGISTER_COMMAND,
+    UNREGISTER_COMMAND, FLASH_COMMAND, BOOT_COMMAND;
+
+// Refuses every argument: throws Failure(EXIT_USAGE) naming the first.
+void validate_no_args(const Options &o);
+
+// The command called `name`; null when there is none.
+const Command *find_command(const std::string &name);
+// Every command's summary lines, in the order of the table.
+std::string command_summaries();
+
 // The device name for "-d": entry N of the last scan when the value is a number, else the
 // value itself. Throws Failure(EXIT_USAGE) for a number the last scan has no entry for.
 std::string scanned_device_name(const std::string &value);

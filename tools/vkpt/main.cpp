@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "boot.h"
 #include "commands.h"
 #include "config.h"
 #include "names.h"
@@ -23,27 +24,14 @@ using namespace vkpt;
 
 namespace {
 
-const char USAGE[] =
+// The help; the commands' lines come from their table.
+const char USAGE_HEAD[] =
     "usage: vkpt [--lib PATH] [-d NAME] [--json] [-v] COMMAND [OPTIONS] [ARGS]\n"
     "       vkpt --version\n"
     "\n"
-    "commands:\n"
-    "  scan                                reachable devices, numbered for -d N and use N\n"
-    "  use [N|NAME]                        make a device the one hosts get without a name\n"
-    "  info                                versions, device status and battery voltage\n"
-    "  monitor -p PROTO [-b BAUD] [...]    print received messages until Ctrl-C\n"
-    "  send -p PROTO [-b BAUD] ID#DATA...  write messages\n"
-    "  uds --tx ID --rx ID HEXBYTES        an ISO 15765 request and its answer\n"
-    "  uds --tx ID --rx ID dtc|clear-dtc|read DID...|security LEVEL [KEY]  decoded helpers\n"
-    "  uds --tx ID --rx ID STEP, STEP...   several requests on one connection\n"
-    "  ioctl [get P...] [set P=V...] [vbatt]  channel parameters and battery voltage\n"
-    "  vbatt                               battery voltage (ioctl READ_VBATT)\n"
-    "  ota FILE                            firmware update from an update file\n"
-    "  config read|write FILE|reset|reboot the device's configuration text\n"
-    "  register [--lp64] [--system]        make the library known to hosts\n"
-    "  unregister [--system]               remove the library's host entries\n"
-    "  flash IMAGE                         write a firmware image through the boot loader\n"
-    "  boot about|start                    the boot loader's version and serial; enter it\n"
+    "commands:\n";
+
+const char USAGE_TAIL[] =
     "  help [COMMAND|results]              this text, a command's, or the results table\n"
     "\n"
     "options of every command:\n"
@@ -63,126 +51,6 @@ const char USAGE[] =
     "loadable or an export missing, 4 no answer in time, 5 negative response,\n"
     "130 interrupted.\n"
     "every command that opens a device names it first on standard error.\n";
-
-const std::map<std::string, const char *> COMMAND_HELP = {
-    {"scan", "usage: vkpt scan\n"
-             "Scans for reachable devices (open here, configured, default addresses, BLE) and\n"
-             "lists them with their index, name, medium, state and signal, then which\n"
-             "addresses it probed. Probing silent addresses takes up to 2 s each and BLE\n"
-             "3 s. A VCI at another address is found once j2534.json names it (\"vkpt use\n"
-             "vk0;nADDRESS\"). The list is kept: \"-d N\" opens entry N of the last scan,\n"
-             "\"vkpt use N\" makes it the configured device.\n"},
-    {"use", "usage: vkpt use [N|NAME]\n"
-            "Makes a device the current one in the library's j2534.json: hosts that open\n"
-            "without a name (and vkpt without -d) get it. N is entry N of the last scan, NAME\n"
-            "a device name (vk0;nADDRESS, vk0;cPORT, vk0;bNAME); an entry that already\n"
-            "reaches it becomes current, else one is added. Other entries stay. It asks the\n"
-            "VCI for its serial number and keeps it in the entry (\"sn\", with the family\n"
-            "letters the entry had, else VK): flashing needs it. Without an argument it\n"
-            "shows the current device.\n"},
-    {"info", "usage: vkpt [-d NAME] info\n"
-             "Opens the device and prints firmware, library and API versions, then the device\n"
-             "status and battery voltage (PassThruStatus; shown as not supported when the\n"
-             "device or library lacks it).\n"},
-    {"monitor",
-     "usage: vkpt [-d NAME] monitor -p PROTO [-b BAUD] [--filter MASK:PATTERN[:FLOWID]]...\n"
-     "                              [-n COUNT] [-t SECONDS] [--flags N] [--candump]\n"
-     "Connects and prints received messages as they come:\n"
-     "  SECONDS.MICROS  ID  [LEN]  DATA  FLAGS\n"
-     "  -p, --protocol PROTO  CAN, ISO15765, ISO9141, ISO14230, J1850VPW, J1850PWM,\n"
-     "                  or a number\n"
-     "  -b, --baud BAUD  bit rate (default 500000)\n"
-     "  --filter M:P    pass filter: identifier & M == P (hex); default: all pass (CAN)\n"
-     "  --filter M:P:F  ISO 15765 flow-control filter, F the identifier flow control goes\n"
-     "                  to; ISO 15765 needs at least one\n"
-     "  -n, --count COUNT  stop after COUNT messages\n"
-     "  -t, --timeout SECONDS  stop after SECONDS; with -n, fewer than COUNT by then is\n"
-     "                  exit 4\n"
-     "  --flags N       connect flags (default CAN_ID_BOTH, 0x800)\n"
-     "  --candump       print as candump -L does: (EPOCH.MICROS) can0 ID#DATA, the host's\n"
-     "                  time at receipt; such a capture plays back with vci-sim --replay\n"
-     "                  and the can-utils\n"
-     "Stops on Ctrl-C with exit status 0.\n"},
-    {"send", "usage: vkpt [-d NAME] send -p PROTO [-b BAUD] [--filter ...] [--flags N] ID#DATA...\n"
-             "Writes the messages, up to 64 per call, at -b BAUD (default 500000):\n"
-             "7E0#0210030000000000, 18DAF110#3E00 (29-bit), 123# (no data). DATA is hex,\n"
-             "'.' may separate bytes.\n"
-             "  -p, --protocol PROTO  as for monitor\n"
-             "  -b, --baud BAUD  bit rate (default 500000)\n"
-             "  --filter M:P    filters as for monitor\n"
-             "  --flags N       connect flags\n"
-             "Exit 1 when the device accepts fewer messages than were given.\n"},
-    {"uds",
-     "usage: vkpt [-d NAME] uds --tx ID --rx ID [-b BAUD] [-t SECONDS] [--no-pad] STEP[, STEP]...\n"
-     "Sends ISO 15765 requests from ID --tx, with a flow-control filter for the\n"
-     "answers from --rx, and prints requests and answers in hex. A STEP is request\n"
-     "bytes in hex or a helper; steps separated by commas go out in turn on one\n"
-     "connection, e.g. \"10 03, security 1 9FF9ED68, read F190\"; the first negative\n"
-     "answer or missing answer ends the run. A VIN read (22 F1 90) also prints the VIN.\n"
-     "Waits -t SECONDS per request (default 2, plus 5 after each response pending).\n"
-     "  --tx ID          identifier the requests go from\n"
-     "  --rx ID          identifier the answers come from\n"
-     "  -b, --baud BAUD  bit rate (default 500000)\n"
-     "  -t, --timeout SECONDS  wait per request\n"
-     "  --flags N        connect flags (default: CAN_29BIT_ID when an identifier is 29-bit)\n"
-     "  --no-pad         frames are padded unless this is given\n"
-     "Exit 4 when no answer arrives, 5 for a negative response.\n"
-     "Helpers, printing decoded results:\n"
-     "  dtc [MASK]         DTCs whose status matches MASK (19 02, default FF)\n"
-     "  clear-dtc [GROUP]  clears the DTCs of GROUP (14, default FFFFFF: all)\n"
-     "  read DID...        one data identifier read (22) per DID, value in hex and text\n"
-     "  security LEVEL [KEY]  asks for the seed of LEVEL (27); with KEY (hex) sends it\n"},
-    {"ioctl", "usage: vkpt [-d NAME] ioctl [-p PROTO] [-b BAUD] ACTION...\n"
-              "Connects a channel (default CAN at 500000) and runs the actions in order:\n"
-              "  get PARAM...        GET_CONFIG, e.g. get DATA_RATE LOOPBACK\n"
-              "  set PARAM=VALUE...  SET_CONFIG, e.g. set LOOPBACK=1\n"
-              "  vbatt               READ_VBATT\n"
-              "PARAM is a name (DATA_RATE, LOOPBACK, ISO15765_BS, ...) or a number.\n"
-              "  -p, --protocol PROTO  as for monitor (default CAN)\n"
-              "  -b, --baud BAUD  bit rate (default 500000)\n"
-              "  --flags N       connect flags (default 0)\n"},
-    {"vbatt", "usage: vkpt [-d NAME] vbatt [-p PROTO] [-b BAUD]\n"
-              "Battery voltage with ioctl READ_VBATT on a channel (default CAN at 500000).\n"
-              "  -p, --protocol PROTO  as for monitor\n"
-              "  -b, --baud BAUD  bit rate\n"
-              "  --flags N       connect flags (default 0)\n"},
-    {"ota", "usage: vkpt [-d NAME] ota FILE\n"
-            "Streams the update file to the device with a progress bar (--json: one progress\n"
-            "object per chunk). The file's header is checked before anything is sent. The\n"
-            "device restarts afterwards and must be opened again.\n"},
-    {"flash", "usage: vkpt [-d NAME] flash [--force] IMAGE\n"
-              "Writes the firmware image (exactly 458752 bytes) through the boot loader of the\n"
-              "device (-d NAME, else the configured one), with a progress bar (--json: one\n"
-              "progress object per block). The size is checked before anything is sent; an\n"
-              "image of only 0x00 or only 0xFF bytes needs --force. The VCI must be in its boot\n"
-              "loader (\"vkpt boot start\" puts it there; one that still runs its application\n"
-              "is named at once), and j2534.json must know its serial number (\"vkpt use\" or\n"
-              "\"vkpt boot start\" keep it). The application starts afterwards. A first Ctrl-C\n"
-              "lets the flash finish; a second stops at once (exit 130) and leaves the VCI in\n"
-              "its boot loader. \"vkpt help results\" explains every result.\n"
-              "  --force  write an image of only 0x00 or only 0xFF bytes\n"},
-    {"boot", "usage: vkpt [-d NAME] boot about|start\n"
-             "  about  prints the boot loader's version and serial number (the VCI must be in\n"
-             "         its boot loader)\n"
-             "  start  asks the device to restart into its boot loader; a network VCI is first\n"
-             "         asked for its serial number, which j2534.json keeps for flashing\n"},
-    {"config", "usage: vkpt [-d NAME] config read|write FILE|reset|reboot\n"
-               "  read        prints the device's configuration text\n"
-               "  write FILE  replaces it with the text of FILE, unchanged\n"
-               "  reset       factory configuration; the device restarts\n"
-               "  reboot      restarts the device\n"},
-    {"register",
-     "usage: vkpt [--lib PATH] register [--lp64] [--system] [--print]\n"
-     "Writes the entry that hosts scan for pass-thru libraries: ~/.passthru/j2534vk.json,\n"
-     "or with --lp64 j2534vk_lp64.json for the library of unsigned-long hosts. The entry\n"
-     "names the installed library by its absolute path (or --lib PATH). Running it again\n"
-     "replaces the entry.\n"
-     "  --system   /etc/passthru/ instead, for every user\n"
-     "  --print    print the entry instead of writing it\n"},
-    {"unregister", "usage: vkpt unregister [--system]\n"
-                   "Removes this library's entries (j2534vk.json and j2534vk_lp64.json) from\n"
-                   "~/.passthru/, or from /etc/passthru/ with --system; other entries stay.\n"},
-};
 
 // Options that take a value, by every spelling, and the commands they apply to.
 struct OptionInfo {
@@ -322,10 +190,13 @@ bool parse_args(int argc, char **argv, Options &o) {
         fputs(result_table().c_str(), out());
         return false;
     }
-    if (!o.command.empty() && !COMMAND_HELP.count(o.command))
-        throw usage("unknown command \"" + o.command + "\"");
+    const Command *command = find_command(o.command);
+    if (!o.command.empty() && !command) throw usage("unknown command \"" + o.command + "\"");
     if (help) {
-        fputs(o.command.empty() ? USAGE : COMMAND_HELP.at(o.command), out());
+        if (command)
+            fputs(command->help, out());
+        else
+            fprintf(out(), "%s%s%s", USAGE_HEAD, command_summaries().c_str(), USAGE_TAIL);
         return false;
     }
     if (o.version) {
@@ -344,13 +215,6 @@ bool parse_args(int argc, char **argv, Options &o) {
         o.args = {"vbatt"};
     }
     return true;
-}
-
-// The commands that open a device.
-bool touches_device(const std::string &command) {
-    static const std::set<std::string> commands = {"info", "monitor", "send",  "uds", "ioctl",
-                                                   "ota",  "config",  "flash", "boot"};
-    return commands.count(command) != 0;
 }
 
 // The device a command works on, named on standard error before anything is sent: -d NAME
@@ -393,67 +257,27 @@ int main(int argc, char **argv) {
         }
         opt.device = scanned_device_name(opt.device);
         if (!opt.device.empty()) check_device_name(opt.device);
-        validate(opt);
-        if (opt.command == "use") {
-            std::unique_ptr<Api> api;
-            auto ask = [&](const std::string &name, uint32_t &serial, std::string &why) {
-                try {
-                    if (!api) {
-                        separate_library_output(opt.verbose);
-                        api = std::make_unique<Api>(load_library(opt.lib));
-                    }
-                    return ask_serial(*api, name, serial, why);
-                } catch (const Failure &f) {
-                    why = f.what();
-                    return false;
-                }
-            };
-            rc = run_use(opt, result, ask);
-            if (opt.json) print_json(result);
-            cJSON_Delete(result);
-            return rc;
-        }
-        if (opt.command == "register" || opt.command == "unregister") {
-            RegisterOptions reg = opt.reg;
-            reg.lib = opt.lib;
-            reg.json = opt.json;
-            rc =
-                opt.command == "register" ? run_register(reg, result) : run_unregister(reg, result);
+        const Command &command = *find_command(opt.command);
+        if (command.validate) command.validate(opt);
+        if (command.needs == Needs::NOTHING) {
+            rc = command.run_alone(opt, result);
             if (opt.json && result->child) print_json(result);
             cJSON_Delete(result);
             return rc;
         }
-        const std::string device = touches_device(opt.command) ? name_device(opt) : "";
+        const bool names_device = command.needs == Needs::DEVICE || command.needs == Needs::BOOT;
+        const std::string device = names_device ? name_device(opt) : "";
         // The boot commands point the library at the device before it is loaded.
         struct BootGuard {
             BootPlan plan;
             ~BootGuard() { end_boot(plan); }
         } boot;
-        if (opt.command == "flash" || opt.command == "boot") boot.plan = plan_boot(opt, device);
+        if (command.needs == Needs::BOOT) boot.plan = plan_boot(opt, device);
         separate_library_output(opt.verbose);
         install_signal_handlers();
         Api api = load_library(opt.lib);
-        Context ctx{api, opt, result};
-        if (opt.command == "scan")
-            rc = run_scan(ctx);
-        else if (opt.command == "info")
-            rc = run_info(ctx);
-        else if (opt.command == "monitor")
-            rc = run_monitor(ctx);
-        else if (opt.command == "send")
-            rc = run_send(ctx);
-        else if (opt.command == "uds")
-            rc = run_uds(ctx);
-        else if (opt.command == "ota")
-            rc = run_ota(ctx);
-        else if (opt.command == "config")
-            rc = run_config(ctx);
-        else if (opt.command == "flash")
-            rc = run_flash(ctx, boot.plan);
-        else if (opt.command == "boot")
-            rc = run_boot(ctx, boot.plan);
-        else
-            rc = run_ioctl(ctx);
+        Context ctx{api, opt, result, command.needs == Needs::BOOT ? &boot.plan : nullptr};
+        rc = command.run(ctx);
         if (opt.json && result->child) print_json(result);
     } catch (const Failure &f) {
         fflush(out());

@@ -74,6 +74,11 @@ Api load_library(const std::string &path);
 // status is not STATUS_NOERROR.
 void check(const Api &api, const char *call, int32_t status);
 
+// Throws Failure(EXIT_LIBRARY) when the library lacks the export `name`.
+template <class F> void need(F fn, const char *name) {
+    if (!fn) throw Failure(EXIT_LIBRARY, std::string("the library has no export ") + name);
+}
+
 // Our results go to out(), the original standard output. The library prints its own lines to
 // standard output while no log file is open; after this they go to standard error when
 // `verbose`, else to a temporary file that failures are explained from, so results stay

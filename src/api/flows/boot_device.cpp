@@ -65,7 +65,7 @@ void link_ready(BootLink &link, SlotHold &hold, const char *name, uint16_t type)
 }
 
 int32_t connect_relay(const boot_target_t &target, BootLink &link) {
-    uint16_t type = static_cast<uint16_t>(0xFF00 + target.type);
+    uint16_t type = static_cast<uint16_t>(BOOT_TYPE_BASE + target.type);
     if (!boot_type_is_tcp(type))
         return set_last_error_global("boot_connect(relay): unsupported boot type 0x%04X", type);
     SlotHold hold;
@@ -203,7 +203,7 @@ int32_t start_boot_device(uint32_t device_id) {
     uint16_t type = 0;
     if (is_devhub) {
         latch_boot_target(relay.host, relay.user_info, relay.pin, relay.sn, relay.dev_type);
-        type = static_cast<uint16_t>(0xFF00 + relay.dev_type);
+        type = static_cast<uint16_t>(BOOT_TYPE_BASE + relay.dev_type);
     } else {
         clear_boot_target();
         std::unique_ptr<j2534_config_t> cfg(new (std::nothrow) j2534_config_t);

@@ -139,7 +139,8 @@ int32_t BootClient::attempt(uint32_t timeout_ms, bool *final) {
         // A stream answer's status is the caller's to read; a refused datagram is retried.
         if (!channel->datagrams()) {
             unsettled = stray;
-            return static_cast<int32_t>(answer.length) + 19;
+            return static_cast<int32_t>(BOOT_HEADER_SIZE + answer.length) +
+                   BOOT_STREAM_RESULT_EXTRA;
         }
         if (match == BootMatch::REFUSED) return boot_status_result(answer.status);
         unsettled = stray;

@@ -55,7 +55,7 @@ class BootDatagram : public BootChannel {
             boot_packet_check_t kind = boot_check_packet(d, size, &calc);
             if (kind == BOOT_PACKET_BAD_CRC)
                 link_.log('W', "boot_udp_recv: CRC mismatch, calc=0x%08X, recv=0x%08X\n", calc,
-                          get_u32le(d + 14));
+                          get_u32le(d + BOOT_CRC_OFFSET));
             if (kind != BOOT_PACKET_OK) {
                 *stray = true;
                 continue;

@@ -3,12 +3,6 @@
 #include "link/wire.h"
 #include "platform/crc32.h"
 
-namespace {
-
-constexpr uint32_t CRC_OFFSET = 14;
-
-} // namespace
-
 boot_header_t boot_read_header(const uint8_t *p) {
     boot_header_t h;
     h.type = get_u16le(p);
@@ -16,7 +10,7 @@ boot_header_t boot_read_header(const uint8_t *p) {
     h.length = get_u16le(p + 4);
     h.address = get_u32le(p + 6);
     h.status = get_u32le(p + 10);
-    h.crc = get_u32le(p + CRC_OFFSET);
+    h.crc = get_u32le(p + BOOT_CRC_OFFSET);
     return h;
 }
 
@@ -29,12 +23,12 @@ void boot_write_header(uint8_t *p, const boot_header_t &h) {
 }
 
 uint32_t boot_packet_crc(const uint8_t *packet, uint32_t size) {
-    return CRC32_CalcCRCBlockWithPos(packet, size, packet + CRC_OFFSET);
+    return CRC32_CalcCRCBlockWithPos(packet, size, packet + BOOT_CRC_OFFSET);
 }
 
 uint32_t boot_seal(uint8_t *packet) {
     uint32_t size = BOOT_HEADER_SIZE + get_u16le(packet + 4);
-    put_u32le(packet + CRC_OFFSET, boot_packet_crc(packet, size));
+    put_u32le(packet + BOOT_CRC_OFFSET, boot_packet_crc(packet, size));
     return size;
 }
 
@@ -43,5 +37,5 @@ boot_packet_check_t boot_check_packet(const uint8_t *d, size_t size, uint32_t *c
         size != BOOT_HEADER_SIZE + get_u16le(d + 4))
         return BOOT_PACKET_MALFORMED;
     *calc = boot_packet_crc(d, static_cast<uint32_t>(size));
-    return *calc == get_u32le(d + CRC_OFFSET) ? BOOT_PACKET_OK : BOOT_PACKET_BAD_CRC;
+    return *calc == get_u32le(d + BOOT_CRC_OFFSET) ? BOOT_PACKET_OK : BOOT_PACKET_BAD_CRC;
 }

@@ -7,12 +7,19 @@
 constexpr uint32_t BOOT_HEADER_SIZE = 18;
 constexpr uint32_t BOOT_DATA_MAX = 1024;
 constexpr uint32_t BOOT_PACKET_MAX = BOOT_HEADER_SIZE + BOOT_DATA_MAX;
+// The header's CRC field; the CRC covers the packet without these 4 bytes.
+constexpr uint32_t BOOT_CRC_OFFSET = 14;
+// A stream answer's result is one more than the packet's size (its data length + 19);
+// callers read only its sign.
+constexpr int32_t BOOT_STREAM_RESULT_EXTRA = 1;
 
 // The application image: 448 blocks written from this flash address on.
 constexpr uint32_t BOOT_IMAGE_SIZE = 0x70000;
 constexpr uint32_t BOOT_FLASH_ADDRESS = 0x8000;
 
-// Boot-loader types: the device family, which decides the transport.
+// Boot-loader types: the device family, which decides the transport. A device type t has
+// the boot type BOOT_TYPE_BASE + t.
+constexpr uint16_t BOOT_TYPE_BASE = 0xFF00;
 enum : uint16_t {
     BOOT_TYPE_UDP1 = 0xFF01,
     BOOT_TYPE_UDP2 = 0xFF02,

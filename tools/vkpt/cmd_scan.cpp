@@ -1,5 +1,7 @@
 // vkpt scan: the library's device scan, listed; the list is kept so that "-d N" can open
 // entry N of the last scan.
+#include "commands.h"
+#include "config.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include "commands.h"
-#include "config.h"
 
 namespace vkpt {
 
@@ -146,5 +145,20 @@ std::string scanned_device_name(const std::string &index) {
         if (i == n) return line;
     throw Failure(EXIT_USAGE, "-d " + index + ": the last scan found no device " + index);
 }
+
+const Command SCAN_COMMAND = {
+    "scan",
+    "  scan                                reachable devices, numbered for -d N and use N\n",
+    "usage: vkpt scan\n"
+    "Scans for reachable devices (open here, configured, default addresses, BLE) and\n"
+    "lists them with their index, name, medium, state and signal, then which\n"
+    "addresses it probed. Probing silent addresses takes up to 2 s each and BLE\n"
+    "3 s. A VCI at another address is found once j2534.json names it (\"vkpt use\n"
+    "vk0;nADDRESS\"). The list is kept: \"-d N\" opens entry N of the last scan,\n"
+    "\"vkpt use N\" makes it the configured device.\n",
+    Needs::LIBRARY,
+    validate_no_args,
+    run_scan,
+    nullptr};
 
 } // namespace vkpt

@@ -1,4 +1,4 @@
-// vkpt ota and vkpt config: the firmware update with its progress, the configuration text.
+// vkpt config: the VCI's configuration text read, written or reset, and its restart.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "commands.h"
-#include "link/service/ota_format.h"
-#include "names.h"
-#include "results.h"
 
 namespace vkpt {
 
 namespace {
 
 constexpr size_t CONFIG_READ_SIZE = 8192; // more than one answer frame holds
-constexpr int BAR_WIDTH = 40;
 
 Failure usage(const std::string &msg) {
     return Failure(EXIT_USAGE, msg);
@@ -28,47 +24,7 @@ std::string read_whole(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-template <class F> void need(F fn, const char *name) {
-    if (!fn) throw Failure(EXIT_LIBRARY, std::string("the library has no export ") + name);
-}
-
-struct ProgressSink {
-    bool json;
-    int shown = -1;
-};
-
-void on_progress(uint32_t done, uint32_t total, void *context) {
-    auto *sink = static_cast<ProgressSink *>(context);
-    if (sink->json) {
-        fprintf(out(), "{\"progress\":{\"done\":%u,\"total\":%u}}\n", done, total);
-        fflush(out());
-        return;
-    }
-    int filled = total ? static_cast<int>(uint64_t{done} * BAR_WIDTH / total) : BAR_WIDTH;
-    if (filled == sink->shown && done != total) return;
-    sink->shown = filled;
-    fprintf(out(), "\r[%s%s] %u/%u chunks", std::string(static_cast<size_t>(filled), '#').c_str(),
-            std::string(static_cast<size_t>(BAR_WIDTH - filled), '.').c_str(), done, total);
-    if (done == total) fputc('\n', out());
-    fflush(out());
-}
-
-} // namespace
-
-void validate_service(const Options &o) {
-    if (o.command == "ota") {
-        if (o.args.size() != 1) throw usage("ota needs one update FILE");
-        // The header and the size are all the check needs.
-        std::ifstream in(o.args[0], std::ios::binary | std::ios::ate);
-        if (!in) throw usage("cannot read \"" + o.args[0] + "\"");
-        uint64_t size = static_cast<uint64_t>(in.tellg());
-        uint8_t head[OTA_HEADER_SIZE] = {};
-        in.seekg(0);
-        in.read(reinterpret_cast<char *>(head), sizeof head);
-        const char *problem = ota_file_problem(head, static_cast<size_t>(in.gcount()), size);
-        if (problem) throw usage("update file \"" + o.args[0] + "\": " + problem);
-        return;
-    }
+void validate_config(const Options &o) {
     if (o.args.empty()) throw usage("config needs read, write FILE, reset or reboot");
     const std::string &a = o.args[0];
     size_t want = a == "write" ? 2 : 1;
@@ -78,34 +34,6 @@ void validate_service(const Options &o) {
         throw usage(a == "write" ? "config write needs one FILE"
                                  : "config " + a + " takes no FILE");
     if (a == "write") read_whole(o.args[1]);
-}
-
-int run_ota(Context &ctx) {
-    need(ctx.api.OtaUpdate_, "OtaUpdate");
-    const std::string &path = ctx.opt.args[0];
-    Device dev(ctx.api, ctx.opt.device);
-    ProgressSink sink{ctx.opt.json};
-    set_long_write(LONG_WRITE_OTA);
-    int32_t r = ctx.api.OtaUpdate_(dev.id(), path.c_str(), on_progress, &sink);
-    set_long_write(LONG_WRITE_NONE);
-    if (r != 0) {
-        if (!ctx.opt.json && sink.shown >= 0) fputc('\n', out());
-        const ResultText t = result_text("ota", r);
-        Failure f(EXIT_CALL_FAILED, std::string("OtaUpdate failed (") + std::to_string(r) +
-                                        "): " + t.meaning + "; next: " + t.next);
-        f.call = "OtaUpdate";
-        f.status = r;
-        f.text = t.meaning;
-        throw f;
-    }
-    dev.closed_by_library();
-    if (ctx.opt.json) {
-        cJSON_AddStringToObject(ctx.result, "ota", "ok");
-        cJSON_AddStringToObject(ctx.result, "file", path.c_str());
-    } else {
-        fprintf(out(), "update sent; the device restarts\n");
-    }
-    return EXIT_OK;
 }
 
 int run_config(Context &ctx) {
@@ -149,5 +77,20 @@ int run_config(Context &ctx) {
                 reset ? "factory configuration restored" : "restart requested");
     return EXIT_OK;
 }
+
+} // namespace
+
+const Command CONFIG_COMMAND = {
+    "config",
+    "  config read|write FILE|reset|reboot the device's configuration text\n",
+    "usage: vkpt [-d NAME] config read|write FILE|reset|reboot\n"
+    "  read        prints the device's configuration text\n"
+    "  write FILE  replaces it with the text of FILE, unchanged\n"
+    "  reset       factory configuration; the device restarts\n"
+    "  reboot      restarts the device\n",
+    Needs::DEVICE,
+    validate_config,
+    run_config,
+    nullptr};
 
 } // namespace vkpt

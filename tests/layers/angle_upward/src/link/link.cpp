@@ -1,0 +1,3 @@
+#include "link/link.h"
+
+#include <api/registry.h>

@@ -1,0 +1,2 @@
+#include "api/registry.h"
+#include "link/link.h"

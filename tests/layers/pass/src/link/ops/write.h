@@ -1,0 +1,4 @@
+#pragma once
+
+#include "link/link.h"
+#include "link/transport/tcp.h"
