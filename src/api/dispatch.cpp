@@ -5,6 +5,7 @@
 
 #include "api/registry.h"
 #include "common/version.h"
+#include "link/service/devhub.h"
 #include "log/j2534_log.h"
 
 namespace {
@@ -141,7 +142,7 @@ int32_t devhub_select_device(uint32_t dev, const char *user_info, const char *pi
         log_line(0, 'E', TAG, "devhub_select dev_id:%u > ERR_INVALID_DEVICE_ID\n", dev);
         return ERR_INVALID_DEVICE_ID;
     }
-    return com->devhub_select(user_info, pin, sn, type, redirect_host);
+    return devhub_select(*com, user_info, pin, sn, type, redirect_host);
 }
 
 int32_t secacc_device(uint32_t chan, pt_msg_t *pMsg, uint32_t Arg32, const uint8_t *pBytes,

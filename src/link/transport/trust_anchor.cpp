@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "link/hub_cert.h"
+#include "link/transport/hub_cert.h"
 #include "platform/config_dir.h"
 #include "platform/fs.h"
 
