@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
+#include "link/boot/boot_client.h"
 #include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
@@ -36,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     shutdown(fds[1], SHUT_WR);
     J2534_com com;
-    com.boot_set_dev_type(BOOT_TYPE_TCP4, false);
+    boot_client(com).set_type(BOOT_TYPE_TCP4, false);
     com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fds[0]));
     uint32_t version = 0xDEADBEEF;
-    int32_t r = com.boot_about(&version);
+    int32_t r = boot_client(com).about(&version);
     // 0, a transport result, or a device status less 101: never a positive count.
     if (r > 0) abort();
     if (r != 0 && version != 0xDEADBEEF) abort();

@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
+#include "link/boot/boot_client.h"
 #include "link/boot/boot_packet.h"
 #include "link/j2534_com.h"
 #include "link/transport/transport.h"
@@ -168,8 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto owned = std::make_unique<ScriptedLoader>(data, size);
     ScriptedLoader *loader = owned.get();
     com.attach(DEV_TYPE_LAN, std::move(owned));
-    com.boot_set_dev_type(TYPE, false);
-    int32_t r = com.boot_write_flash(image(), nullptr, nullptr);
+    boot_client(com).set_type(TYPE, false);
+    int32_t r = boot_client(com).write_flash(image(), nullptr, nullptr);
     if (r > 0) abort();
     if (r == 0 && (!loader->all_earned() || !loader->started())) abort();
     return 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/service/devhub.h"
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     constexpr size_t GUARD = 16;
     char host[DEVHUB_HOST_SIZE + GUARD];
     memset(host, 0x5A, sizeof host);
-    int32_t result = com.devhub_select("fuzz", nullptr, 42, 1, host);
+    int32_t result = devhub_select(com, "fuzz", nullptr, 42, 1, host);
     for (size_t i = DEVHUB_HOST_SIZE; i < sizeof host; ++i)
         if (host[i] != 0x5A) abort();
     size_t host_len = strnlen(host, DEVHUB_HOST_SIZE);

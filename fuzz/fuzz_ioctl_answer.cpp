@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"

@@ -24,6 +24,7 @@
 #include <linux/sockios.h>
 #endif
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
@@ -277,7 +278,7 @@ struct Session {
         int fds[2];
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
         com.attach(DEV_TYPE_LAN, std::make_unique<TcpTransport>(fds[0]));
-        thread = std::thread(peer, fds[1], answers, &com.reader());
+        thread = std::thread(peer, fds[1], answers, &LinkTestAccess::reader(com));
     }
     void disconnect() {
         com.attach(DEV_TYPE_LAN, nullptr); // closes the link's end: the peer sees the end

@@ -11,9 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "fuzz_quiet.h"
 #include "link/commands.h"
 #include "link/j2534_com.h"
+#include "link/service/device_config.h"
+#include "link/service/ota.h"
 #include "link/transport/tcp.h"
 #include "log/j2534_log.h"
 
@@ -56,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     switch (cmd) {
     case J2534_CMD_OTA_BEGIN: {
         ota_begin_response_t a{};
-        r = com.ota_begin(1, 2, 3, &a);
+        r = ota_begin(com, 1, 2, 3, &a);
         if (!one_of(r, {0, OTA_ERR_LINK, OTA_ERR_BEGIN})) abort();
         if ((r == 0) != (len >= 6 && data[1] == 0)) abort();
         break;
@@ -64,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case J2534_CMD_OTA_DATA: {
         ota_data_response_t a{};
         const uint8_t chunk[3] = {1, 2, 3};
-        r = com.ota_data(0, chunk, sizeof chunk, 0, &a);
+        r = ota_data(com, 0, chunk, sizeof chunk, 0, &a);
         if (!one_of(r, {0, OTA_ERR_LINK, OTA_ERR_DATA, OTA_ERR_CRC})) abort();
         if (len >= 3 && r != (data[1] == 0 ? 0 : data[1] == 1 ? OTA_ERR_CRC : OTA_ERR_DATA))
             abort();
@@ -72,19 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case J2534_CMD_OTA_END: {
         ota_end_response_t a{};
-        r = com.ota_end(&a);
+        r = ota_end(com, &a);
         if (!one_of(r, {0, OTA_ERR_LINK, OTA_ERR_END})) abort();
         break;
     }
     case J2534_CMD_OTA_ABORT: {
         ota_abort_response_t a{};
-        r = com.ota_abort(&a);
+        r = ota_abort(com, &a);
         if (r != (len >= 1 ? 0 : OTA_ERR_LINK)) abort();
         break;
     }
     case J2534_CMD_CONFIG_READ: {
         std::vector<char> buf(read_size + 8, static_cast<char>(GUARD));
-        r = com.config_read(buf.data(), read_size);
+        r = config_read(com, buf.data(), read_size);
         if (r != STATUS_NOERROR) abort();
         if (!memchr(buf.data(), 0, read_size)) abort();
         for (size_t i = read_size; i < buf.size(); ++i)
@@ -92,15 +95,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     }
     case J2534_CMD_CONFIG_WRITE:
-        r = com.config_write("{}");
+        r = config_write(com, "{}");
         if (!one_of(r, {STATUS_NOERROR, ERR_FAILED, ERR_DEVICE_NOT_CONNECTED})) abort();
         break;
     case J2534_CMD_CONFIG_RESET:
-        r = com.config_reset();
+        r = config_reset(com);
         if (!one_of(r, {STATUS_NOERROR, ERR_FAILED})) abort();
         break;
     default:
-        r = com.reboot();
+        r = reboot(com);
         if (!one_of(r, {STATUS_NOERROR, ERR_FAILED})) abort();
         break;
     }

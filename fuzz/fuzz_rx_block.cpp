@@ -9,9 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_log_level = 0;
     if (size > 6144) size = 6144;
     J2534_com com;
-    com.rx_cache_add_block(1, data, static_cast<uint32_t>(size));
+    LinkTestAccess::rx_cache_add_block(com, 1, data, static_cast<uint32_t>(size));
     pt_msg_t msg;
-    while (com.rx_cache_size(1))
-        com.rx_cache_pop(1, &msg);
+    while (LinkTestAccess::rx_cache_size(com, 1))
+        LinkTestAccess::rx_cache_pop(com, 1, &msg);
     return 0;
 }

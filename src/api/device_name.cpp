@@ -7,7 +7,7 @@
 
 #include <j2534vk/j2534vk.h>
 
-#include "link/j2534_com.h"
+#include "common/link_kinds.h"
 #include "link/service/devhub.h"
 #include "log/j2534_log.h"
 
@@ -20,24 +20,6 @@ void copy_text(char *dst, size_t size, const char *src, size_t len) {
     if (len > size - 1) len = size - 1;
     memcpy(dst, src, len);
     dst[len] = 0;
-}
-
-struct LinkType {
-    char letter;
-    uint8_t type;
-    size_t max_len; // 0: as given
-};
-
-constexpr LinkType kLinkTypes[] = {
-    {'n', DEV_TYPE_LAN, 16},           {'b', DEV_TYPE_BLUETOOTH_MAC, 0},
-    {'m', DEV_TYPE_BLUETOOTH_MAC, 18}, {'u', DEV_TYPE_BLUETOOTH_UUID, 0},
-    {'c', DEV_TYPE_SERIAL, 0},
-};
-
-const LinkType *find_link_type(char letter) {
-    for (const LinkType &t : kLinkTypes)
-        if (t.letter == letter) return &t;
-    return nullptr;
 }
 
 // Value of a DevHub key: the text after the key up to the next ';' or the end.
@@ -137,24 +119,24 @@ int32_t parse_device_name(const char *name, uint8_t *type, char *address) {
         return ERR_NULL_PARAMETER;
     }
     char letter = semi[1];
-    const LinkType *link = find_link_type(letter);
+    const LinkKind *link = link_kind(letter);
     if (letter == 's') {
         log_line(0, 'E', TAG, "open > ERR_OPEN_FAILED\n");
         return ERR_OPEN_FAILED;
     }
-    if (!link) {
+    if (!link || !link->direct) {
         log_line(0, 'E', TAG, "open%i > ERR_OPEN_FAILED\n",
                  static_cast<int>(static_cast<unsigned char>(letter)));
         return ERR_OPEN_FAILED;
     }
     const char *rest = semi + 2;
     size_t len = strnlen(rest, DEVICE_ADDRESS_MAX);
-    if (link->max_len && len > link->max_len) len = link->max_len;
+    if (link->name_max && len > link->name_max) len = link->name_max;
     copy_text(address, DEVICE_ADDRESS_MAX + 1, rest, len);
     if (!address[0]) {
         log_line(0, 'E', TAG, "open > ERR_NULL_PARAMETER\n");
         return ERR_NULL_PARAMETER;
     }
-    *type = link->type;
+    *type = link->dev_type;
     return STATUS_NOERROR;
 }

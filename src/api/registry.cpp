@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/copy_cut.h"
+#include "link/boot/boot_client.h"
 #include "log/j2534_log.h"
 
 namespace {
@@ -127,7 +128,7 @@ int32_t boot_close_device(uint32_t device_id, const std::shared_ptr<J2534_com> &
                  static_cast<int>(device_id));
         return ERR_INVALID_DEVICE_ID;
     }
-    com->boot_close();
+    boot_client(*com).close();
     return STATUS_NOERROR;
 }
 

@@ -2,6 +2,7 @@
 #include "config/j2534_config.h"
 
 #include "common/copy_cut.h"
+#include "common/link_kinds.h"
 #include "log/j2534_log.h"
 #include "platform/config_dir.h"
 #include "platform/fs.h"
@@ -198,11 +199,13 @@ cJSON *build_json(const j2534_config_t *cfg) {
             field_str<64> ip(it.ip);
             field_str<8> pin(it.pin);
             field_str<64> name(it.device_name);
-            bool net = it.type == 'n' || it.type == 'h';
-            bool local = it.type == 'b' || it.type == 'c';
+            const LinkKind *kind = link_kind(it.type);
+            bool net = kind && kind->address == LinkKind::ADDRESS_IP;
+            bool local = kind && kind->address == LinkKind::ADDRESS_NAME;
             ok = cJSON_AddStringToObject(io, "type", type) &&
                  (!net || !ip.text[0] || cJSON_AddStringToObject(io, "ip", ip.text)) &&
-                 (it.type != 'h' || !pin.text[0] || cJSON_AddStringToObject(io, "pin", pin.text)) &&
+                 (it.type != LINK_RELAY || !pin.text[0] ||
+                  cJSON_AddStringToObject(io, "pin", pin.text)) &&
                  (!local || !name.text[0] || cJSON_AddStringToObject(io, "device_name", name.text));
         }
     }
@@ -264,7 +267,7 @@ void j2534_config_set_defaults(j2534_config_t *cfg) {
     copy_cut(dev.sn, sizeof dev.sn, "Velkaro");
     dev.current_interface = 0;
     dev.interface_count = 1;
-    dev.interfaces[0].type = 'n';
+    dev.interfaces[0].type = LINK_TCP;
     copy_cut(dev.interfaces[0].ip, sizeof dev.interfaces[0].ip, "192.168.1.3");
 }
 
@@ -379,14 +382,15 @@ j2534_interface_t *j2534_config_get_current_interface(j2534_device_t *dev) {
 const char *j2534_config_get_current_ip(j2534_config_t *cfg) {
     j2534_interface_t *it =
         j2534_config_get_current_interface(j2534_config_get_current_device(cfg));
-    if (!it || (it->type != 'n' && it->type != 'h') || !it->ip[0]) return nullptr;
+    const LinkKind *kind = it ? link_kind(it->type) : nullptr;
+    if (!kind || kind->address != LinkKind::ADDRESS_IP || !it->ip[0]) return nullptr;
     return it->ip;
 }
 
 const char *j2534_config_get_current_pin(j2534_config_t *cfg) {
     j2534_interface_t *it =
         j2534_config_get_current_interface(j2534_config_get_current_device(cfg));
-    if (!it || it->type != 'h') return nullptr;
+    if (!it || it->type != LINK_RELAY) return nullptr;
     return it->pin[0] ? it->pin : DEFAULT_PIN;
 }
 

@@ -13,10 +13,10 @@ constexpr int J2534_CONFIG_MAX_DEVICES = 16;
 constexpr int J2534_CONFIG_MAX_INTERFACES = 4;
 
 struct j2534_interface_t {
-    char type;            // 'n' TCP, 'h' DevHub relay, 'b' BLE, 'c' serial; 0 when unset
-    char ip[64];          // host or IPv4 address ('n', 'h')
-    char device_name[64]; // BLE device name ('b') or serial port name ('c')
-    char pin[8];          // access PIN ('h')
+    char type;            // a link letter (common/link_kinds.h); 0 when unset
+    char ip[64];          // host or IPv4 address (the kinds whose address is ADDRESS_IP)
+    char device_name[64]; // BLE device name or serial port name (address ADDRESS_NAME)
+    char pin[8];          // access PIN (LINK_RELAY)
 };
 
 struct j2534_device_t {

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/link_kinds.h"
 #include "link/j2534_com.h"
 #include "link/last_error.h"
 #include "link/scratch.h"
@@ -139,6 +140,18 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     return STATUS_NOERROR;
 }
 
+int32_t J2534_com::service_exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len,
+                                    uint8_t *resp, uint32_t *resp_len, uint32_t wait_ms,
+                                    uint32_t *elapsed_ms) {
+    // These answers begin with a one-byte status or with text, so whether an answer came is
+    // told by the exchange itself, never by the value of its first two bytes.
+    bool answered = false;
+    int32_t status = exchange(cmd, req, req_len, resp, resp_len, wait_ms, elapsed_ms, &answered);
+    if (answered) return STATUS_NOERROR;
+    *resp_len = 0;
+    return status != STATUS_NOERROR ? status : ERR_DEVICE_NOT_CONNECTED;
+}
+
 uint32_t put_tx_record(uint8_t *r, const MsgHead &m, const uint8_t *data) {
     put_u32le(r, m.ProtocolID);
     put_u32le(r + 4, m.TxFlags);
@@ -153,6 +166,10 @@ void J2534_com::log(char level, const char *fmt, ...) {
     va_start(ap, fmt);
     vlog_line(dev_index, level, tag, fmt, ap);
     va_end(ap);
+}
+
+void J2534_com::vlog(char level, const char *fmt, va_list ap) {
+    vlog_line(dev_index, level, tag, fmt, ap);
 }
 
 void J2534_com::log_msgs(char level, const MsgRecords &msgs, uint32_t count, bool tx,

@@ -1,24 +1,30 @@
-// The link's lifecycle: which transport a device name opens, and the session on top of it.
+// The link's lifecycle: which transport a device type opens, and the session on top of it.
 #include "link/j2534_com.h"
 
 #include <cstdio>
 
-#include "link/boot/boot_client.h"
+#include "common/link_kinds.h"
+#include "link/scratch.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
 
 namespace {
 
-// The links a device name can ask for ('n', 'b' and 'c' in the name), with their time-outs.
-struct LinkKind {
-    uint8_t type;
-    uint32_t timeout_ms;
-    int32_t (J2534_com::*open)(const char *address, int slot);
+// Each kind of link that opens, joined to its transport's open.
+struct LinkFactory {
+    uint8_t dev_type;
+    LinkOpen open;
+};
+
+constexpr LinkFactory LINK_FACTORIES[] = {
+    {DEV_TYPE_LAN, open_tcp_link},
+    {DEV_TYPE_BLUETOOTH_MAC, open_ble_link},
+    {DEV_TYPE_SERIAL, open_serial_link},
 };
 
 } // namespace
 
-J2534_com::J2534_com() : boot(std::make_unique<BootClient>(*this)) {}
+J2534_com::J2534_com() = default;
 
 J2534_com::~J2534_com() {
     transport.reset(); // before the parser that a notification thread may still feed
@@ -28,45 +34,48 @@ bool J2534_com::link_up() const {
     return transport && transport->is_open();
 }
 
-bool J2534_com::start_lan_open(const LinkParams &params, int slot) {
-    link_params = &params;
-    if (link_up()) return false;
-    timeout_ms = 1000;
-    lan_open = 1;
-    snprintf(tag, sizeof tag, "j%i", slot);
-    return true;
-}
-
 void J2534_com::attach(uint8_t type, std::unique_ptr<Transport> link) {
     std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
     comm_type = type;
     transport = std::move(link);
 }
 
-int32_t J2534_com::open_tcp(const char *host, int slot) {
-    return open_lan(host, VCI_TCP_PORT, slot);
+void J2534_com::close_transport() {
+    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
+    if (transport) transport->close();
+    transport.reset();
+}
+
+Transport *J2534_com::open_transport() {
+    return link_up() ? transport.get() : nullptr;
+}
+
+void J2534_com::set_tag(const char *text) {
+    snprintf(tag, sizeof tag, "%s", text);
 }
 
 int32_t J2534_com::dev_open(uint8_t type, const char *address, int slot) {
-    static const LinkKind KINDS[] = {
-        {DEV_TYPE_LAN, 1000, &J2534_com::open_tcp},
-        {DEV_TYPE_BLUETOOTH_MAC, 1000, &J2534_com::open_ble_mac},
-        {DEV_TYPE_SERIAL, 2000, &J2534_com::open_serial},
-    };
     comm_type = type;
     log_write_pending(); // the lines so far are on disk before the link's waits
-    for (const LinkKind &kind : KINDS) {
-        if (kind.type != type) continue;
-        timeout_ms = kind.timeout_ms;
-        return (this->*kind.open)(address, slot);
+    const LinkKind *kind = link_kind_of_type(type);
+    for (const LinkFactory &factory : LINK_FACTORIES) {
+        if (factory.dev_type != type || !kind) continue;
+        timeout_ms = kind->timeout_ms;
+        return factory.open(*this, address, slot);
     }
     log('E', "open name: %s > ERR_DEVICE_NOT_CONNECTED\n", address);
     return ERR_DEVICE_NOT_CONNECTED;
 }
 
-int32_t J2534_com::open_link(std::unique_ptr<Transport> link, const LinkParams &params,
-                             const char *address, int slot, uint32_t *elapsed_ms) {
+int32_t J2534_com::start_session(std::unique_ptr<Transport> link, const LinkParams &params,
+                                 const char *address, int slot, uint32_t *elapsed_ms) {
     link_params = &params;
+    if (params.greets) {
+        char why[LAST_ERROR_SIZE];
+        if (link->read(thread_scratch().answer, FRAME_MAX, Deadline::in(timeout_ms), why,
+                       sizeof why) == IO_GONE)
+            store_last_error(why, true);
+    }
     attach(params.comm_type, std::move(link));
     int32_t status = session_command(J2534_CMD_OPEN, elapsed_ms);
     for (int retry = 1;
@@ -96,7 +105,6 @@ int32_t J2534_com::close_link() {
     if (transport) transport->close();
     log('I', "%s > ok %ums\n", link_params->close_call, elapsed);
     log_session_end(dev_index);
-    lan_open = 0;
     return STATUS_NOERROR;
 }
 

@@ -1,4 +1,5 @@
-// The per-device link object: frame protocol, transports, device operations.
+// The per-device link: its transport, the one exchange with the VCI, and the J2534
+// operations on top of it.
 #pragma once
 
 #include "common/msg_records.h"
@@ -14,36 +15,19 @@
 
 #include "link/commands.h"
 #include "link/frame_reader.h"
-#include "link/ops/rx_queue.h"
-#include "link/service/ota_format.h"
+#include "link/rx_queue.h"
+#include "link/transport/link_host.h"
 
-enum : uint8_t {
-    DEV_TYPE_LAN = 1,
-    DEV_TYPE_BLUETOOTH_MAC = 2,
-    DEV_TYPE_BLUETOOTH_UUID = 3,
-    DEV_TYPE_SERIAL = 5,
-};
-
-constexpr uint32_t VCI_TCP_PORT = 53983;
 constexpr uint32_t REQ_PAYLOAD_MAX = 6139; // FRAME_MAX less header and trailer
-constexpr uint32_t LAST_ERROR_SIZE = 1024;
 
 // Maps a 16-bit wire status to a J2534 status (0x1000..0x1002 -> 0x10000..0x10002).
 uint32_t expand_wire_err(uint16_t status);
 
-class J2534_com;
-class BootClient;
 class Transport;
 
-// What differs between the links at open and close; one per transport.
-struct LinkParams {
-    uint8_t comm_type;
-    const char *close_call; // the close line's name ("close", "close_serial", "close_ble")
-    // After an unanswered open command (retry 1, 2, ...): true to send it once more.
-    bool (*retry)(J2534_com &link, const char *address, int retry);
-    void (*before_close)(); // before the close command
-    // Error line "<label>: <reason>" after a failed write; nullptr for none.
-    const char *send_failure_label;
+// A part of a link kept for an area above the core (the boot client), let go with the link.
+struct LinkPart {
+    virtual ~LinkPart() = default;
 };
 
 // A last-error text, whole, for log lines.
@@ -51,7 +35,7 @@ struct ErrorText {
     char text[LAST_ERROR_SIZE];
 };
 
-class J2534_com {
+class J2534_com final : public LinkHost {
   public:
     J2534_com();
     ~J2534_com();
@@ -61,39 +45,39 @@ class J2534_com {
     // Link lifecycle.
     int32_t dev_open(uint8_t type, const char *address, int slot);
     int32_t dev_close();
-    // Puts an open transport under the link (dev_open does this; tests and fuzzers hand in
-    // one end of a socket pair).
-    void attach(uint8_t type, std::unique_ptr<Transport> link);
-    // Opens the TLS link to a relay: TCP, handshake against the relay's trust anchor, then the
-    // open command.
-    int32_t open_lan_tls(const char *host, uint32_t port, int slot);
-    // Puts an opened transport under the link and starts the session: the open command (sent
-    // again while unanswered, as params allow), then the slot's log session. On failure the
-    // transport is released without a goodbye and the status returned.
-    int32_t open_link(std::unique_ptr<Transport> link, const LinkParams &params,
-                      const char *address, int slot, uint32_t *elapsed_ms);
-
-    // Selects the VCI behind the relay this link leads to. 0 when found, DEVHUB_REDIRECT with
-    // the host in redirect_host (256 characters), or the refusal.
-    int32_t devhub_select(const char *user_info, const char *pin, uint32_t sn, uint8_t type,
-                          char *redirect_host);
+    // Puts an open transport under the link, or none (releasing the one it had without a
+    // goodbye).
+    void attach(uint8_t type, std::unique_ptr<Transport> link) override;
+    // Closes the transport (with its goodbye) and lets it go.
+    void close_transport();
+    // Holds the link for a sequence of steps: one exchange at a time on a link.
+    std::unique_lock<std::recursive_mutex> hold() {
+        return std::unique_lock<std::recursive_mutex>(cmd_mutex);
+    }
+    // The transport, while held; nullptr when there is none or it is no longer open.
+    Transport *open_transport();
+    // Where the boot client (link/boot/boot_client.h) keeps itself; held while it is set.
+    std::unique_ptr<LinkPart> &boot_part() { return boot_; }
 
     // The one exchange with the VCI.
     int32_t send_command(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                          uint32_t *resp_len, uint32_t timeout_ms, uint32_t *elapsed_ms);
     // Feeds received bytes to the response parser; returns the parser state.
-    int add_reciv_buffer(const uint8_t *data, uint16_t len) { return rx.feed(data, len); }
-    int32_t extract_response_ret(uint8_t cmd, const uint8_t *resp);
+    int add_reciv_buffer(const uint8_t *data, uint16_t len) override { return rx.feed(data, len); }
+    // An exchange of a service command whose answer may carry no status word: STATUS_NOERROR
+    // once an answer arrived (its length in *resp_len), else the status of the failure.
+    int32_t service_exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
+                             uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
 
     // Error texts.
     int32_t set_last_error(const char *fmt, ...) PRINTF_CHECK(2, 3);
     int32_t set_last_err(int32_t code);
-    void dev_get_last_error();
     void get_last_error_str(char *buffer, unsigned size);
     // The whole text, untrimmed, for log lines.
     ErrorText reason();
     void copy_last_error(char *buffer, size_t size);
-    static int get_last_error_from_system(int unused = 0);
+    // Stores a text in last_error under its own lock and writes the error line.
+    void store_last_error(const char *text, bool log_it) override;
 
     // A line in this link's log stream with its tag.
     void log(char level, const char *fmt, ...) PRINTF_CHECK(3, 4);
@@ -114,18 +98,10 @@ class J2534_com {
     int32_t dev_qconnect(const uint8_t *data, uint32_t size, uint32_t *channel_id);
     int32_t dev_disconnect(uint32_t channel);
 
-    // Receive cache and reading.
+    // Reading.
     int32_t read_msgs(uint32_t channel, pt_msg_t *msgs, uint32_t *count, uint32_t timeout);
-    int32_t rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_t timeout);
-    // Moves the channel's oldest entry into dst; false when the queue is empty.
-    bool rx_cache_pop(uint32_t channel, pt_msg_t *dst);
-    // Moves up to max of the oldest entries into dst[0..]; returns how many. *left gets the
-    // count still queued.
-    uint32_t rx_cache_take(uint32_t channel, pt_msg_t *dst, uint32_t max, size_t *left);
-    // Splits a fetched block into the channel's queue, stopping at the first bad frame.
-    void rx_cache_add_block(uint32_t channel, const uint8_t *block, uint32_t len);
+    // Drops what the channel's queue holds.
     void rx_cache_clear(uint32_t channel);
-    size_t rx_cache_size(uint32_t channel);
 
     // Writing, periodic messages and filters.
     int32_t write_msgs(uint32_t channel, const MsgRecords &msgs, uint32_t *count, uint32_t timeout);
@@ -148,87 +124,57 @@ class J2534_com {
     int32_t secacc(uint32_t channel, const pt_msg_t *msg, uint32_t arg32, const uint8_t *bytes,
                    uint8_t num_bytes, uint8_t arg1, uint8_t arg2, uint32_t timeout);
 
-    // Firmware update commands (ota.cpp): 0 or a negative update result.
-    int32_t ota_begin(uint32_t devs, uint32_t ota0, uint32_t ota1, ota_begin_response_t *answer);
-    int32_t ota_data(uint16_t sequence, const uint8_t *data, uint16_t length, uint32_t crc,
-                     ota_data_response_t *answer);
-    int32_t ota_end(ota_end_response_t *answer);
-    int32_t ota_abort(ota_abort_response_t *answer);
-    // A TCP link straight to a VCI for an update, with no open command (ota_tcp.cpp).
-    int32_t ota_connect_tcp(const char *host, uint16_t port);
-    int32_t ota_disconnect_tcp();
-
-    // The VCI's configuration text and restart (device_config.cpp).
-    int32_t config_read(char *buffer, uint32_t size);
-    int32_t config_write(const char *text);
-    int32_t config_reset();
-    int32_t reboot();
-
-    // Boot-loader protocol, forwarded to the link's boot client (link/boot/): 0 or a positive
-    // count for success, else a negative boot result, or a J2534 status where the transport
-    // could not be opened.
-    int32_t boot_connect(uint16_t type, const char *host);
-    int32_t boot_open(uint16_t type, const char *host);
-    void boot_set_dev_type(uint16_t type, bool over_relay);
-    uint16_t boot_type() const;
-    int32_t boot_close();
-    int32_t boot_about(uint32_t *version);
-    int32_t boot_get_sn(uint32_t *sn);
-    int32_t boot_start_app();
-    // Asks the running application to restart into the boot loader: the command's status.
-    int32_t start_boot();
-    // 448 blocks of the 0x70000-byte image from 0x8000, then start-application.
-    int32_t boot_write_flash(const uint8_t *image, boot_progress_cb progress, void *context);
-
     // Whether a command can be sent now (the transport is open); exact under cmd_mutex.
-    bool link_up() const;
+    bool link_up() const override;
 
     // Log stream and tag of this link.
     int log_slot() const { return dev_index; }
     const char *log_tag() const { return tag; }
-    uint32_t default_timeout() const { return timeout_ms; }
+    uint32_t default_timeout() const override { return timeout_ms; }
     uint16_t sequence() const { return rx.sequence(); }
-    // The response parser, for tests and fuzzers.
-    FrameReader &reader() { return rx; }
 
   private:
-    // The opens of each transport (link/transport/), and the one close of them all: the close
-    // command while the link is up, then the transport's close and the close line.
-    int32_t open_lan(const char *host, uint32_t port, int slot);
-    int32_t open_tcp(const char *host, int slot);
-    int32_t open_ble_mac(const char *address, int slot);
-    int32_t open_serial(const char *port, int slot);
-    int32_t close_link();
-    // The start of a TCP or TLS open: its parameters and tag, and the LAN time-out; false
-    // when the link is already up.
-    bool start_lan_open(const LinkParams &params, int slot);
+    friend struct LinkTestAccess;
 
+    // The link's side of a transport's open (link/transport/link_host.h).
+    void vlog(char level, const char *fmt, va_list ap) override;
+    void last_error_text(char *text, size_t size) override;
+    void set_params(const LinkParams &params) override { link_params = &params; }
+    void set_timeout(uint32_t ms) override { timeout_ms = ms; }
+    void set_tag(const char *text) override;
+    void set_log_slot(int slot) override { dev_index = static_cast<uint16_t>(slot); }
+    int32_t start_session(std::unique_ptr<Transport> link, const LinkParams &params,
+                          const char *address, int slot, uint32_t *elapsed_ms) override;
+
+    // The close command while the link is up, then the transport's close and the close line.
+    int32_t close_link();
     // The open or close command: no payload, the status word only, the link's time-out.
     int32_t session_command(uint8_t cmd, uint32_t *elapsed_ms);
     // send_command; *answered tells whether a response arrived, whatever its status.
     int32_t exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
                      uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms, bool *answered);
-    // An exchange of a service command whose answer may carry no status word: STATUS_NOERROR
-    // once an answer arrived (its length in *resp_len), else the status of the failure.
-    int32_t service_exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, uint8_t *resp,
-                             uint32_t *resp_len, uint32_t wait_ms, uint32_t *elapsed_ms);
-    // config_reset and reboot: one command whose lost link counts as success.
-    int32_t restart_command(uint8_t cmd, const char *name, const char *failed_text);
+    // The status of an answer's status word; a failure fetches or names the last error.
+    int32_t extract_response_ret(uint8_t cmd, const uint8_t *resp);
+    // Fetches the VCI's text of its last error into last_error.
+    void dev_get_last_error();
     // Ends an exchange that failed on the link: the text, the sequence advanced.
     int32_t link_failed(int error);
+    // The receive cache (ops/rx_cache.cpp).
+    int32_t rx_cache_fetch(uint32_t channel, uint32_t max_frames, uint32_t timeout);
+    // Moves the channel's oldest entry into dst; false when the queue is empty.
+    bool rx_cache_pop(uint32_t channel, pt_msg_t *dst);
+    // Moves up to max of the oldest entries into dst[0..]; returns how many. *left gets the
+    // count still queued.
+    uint32_t rx_cache_take(uint32_t channel, pt_msg_t *dst, uint32_t max, size_t *left);
+    // Splits a fetched block into the channel's queue, stopping at the first bad frame.
+    void rx_cache_add_block(uint32_t channel, const uint8_t *block, uint32_t len);
+    size_t rx_cache_size(uint32_t channel);
     int32_t stop_item(uint8_t cmd, const char *what, uint32_t channel, uint32_t id);
-    // Stores a text in last_error under its own lock and writes the error line.
-    void store_last_error(const char *text, bool log_it);
-
-    // The boot client and its stream channel use the link's transport under cmd_mutex.
-    friend class BootClient;
-    friend class BootStream;
 
     uint8_t comm_type = 0;
     const LinkParams *link_params = nullptr; // of the transport dev_open or an open chose
     FrameReader rx{&dev_index, tag};
     std::unique_ptr<Transport> transport;
-    uint8_t lan_open = 0;
     uint32_t timeout_ms = 500;
     std::recursive_mutex cmd_mutex;
     uint16_t dev_index = 0;
@@ -236,5 +182,26 @@ class J2534_com {
     char last_error[LAST_ERROR_SIZE] = "";
     std::mutex last_error_mutex; // guards last_error only; never held across I/O
     RxCache rx_cache;
-    std::unique_ptr<BootClient> boot; // last, so it goes first, before the transport it uses
+    std::unique_ptr<LinkPart> boot_; // last, so it goes first, before the transport it uses
+};
+
+// What tests and fuzzers reach inside a link.
+struct LinkTestAccess {
+    // The response parser.
+    static FrameReader &reader(J2534_com &link) { return link.rx; }
+    // The receive cache of a channel.
+    static int32_t rx_cache_fetch(J2534_com &link, uint32_t channel, uint32_t max_frames,
+                                  uint32_t timeout) {
+        return link.rx_cache_fetch(channel, max_frames, timeout);
+    }
+    static void rx_cache_add_block(J2534_com &link, uint32_t channel, const uint8_t *block,
+                                   uint32_t len) {
+        link.rx_cache_add_block(channel, block, len);
+    }
+    static bool rx_cache_pop(J2534_com &link, uint32_t channel, pt_msg_t *dst) {
+        return link.rx_cache_pop(channel, dst);
+    }
+    static size_t rx_cache_size(J2534_com &link, uint32_t channel) {
+        return link.rx_cache_size(channel);
+    }
 };

@@ -20,10 +20,6 @@ const char *status_name(int32_t code) {
     return j2534_name(j2534_statuses, static_cast<uint32_t>(code));
 }
 
-void sys_error_text(char *buffer, size_t size, int number) {
-    snprintf(buffer, size, "0x%X - %s", static_cast<unsigned>(number), sys_strerror(number));
-}
-
 void trim_utf8_tail(char *text) {
     size_t n = strlen(text);
     size_t end = n;
@@ -32,10 +28,6 @@ void trim_utf8_tail(char *text) {
     // A lead byte before the continuation bytes, or a lone lead byte at the end.
     if (end > 0 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0xC0) --end;
     text[end] = 0;
-}
-
-int J2534_com::get_last_error_from_system(int) {
-    return sys_last_error();
 }
 
 void J2534_com::store_last_error(const char *text, bool log_it) {
@@ -99,6 +91,10 @@ void J2534_com::copy_last_error(char *buffer, size_t size) {
 void J2534_com::get_last_error_str(char *buffer, unsigned size) {
     copy_last_error(buffer, size);
     if (buffer && size) trim_utf8_tail(buffer);
+}
+
+void J2534_com::last_error_text(char *text, size_t size) {
+    copy_last_error(text, size);
 }
 
 ErrorText J2534_com::reason() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "fake_bluez.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
@@ -115,7 +116,7 @@ class LinkFixture : public ::testing::Test {
         else if (kind() == Link::BLE)
             ASSERT_EQ(com->dev_open(DEV_TYPE_BLUETOOTH_MAC, BLE_VCI_NAME, 0), STATUS_NOERROR);
         else if (kind() == Link::TLS)
-            ASSERT_EQ(com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
+            ASSERT_EQ(open_tls_link(*com, addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
         else
             ASSERT_EQ(com->dev_open(DEV_TYPE_LAN, addr.c_str(), 0), STATUS_NOERROR);
         ASSERT_TRUE(sim.wait_requests(1, 1000));

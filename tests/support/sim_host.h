@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "link/transport/tcp.h"
 #include "test_support.h"
 
 #include "vci_sim.h"

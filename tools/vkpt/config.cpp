@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/link_kinds.h"
 #include "register.h"
 
 namespace vkpt {
@@ -69,9 +70,11 @@ const cJSON *array_of(const cJSON *o, const char *key) {
 std::string open_name(const cJSON *itf) {
     const std::string type = str_of(itf, "type");
     const std::string ip = str_of(itf, "ip"), name = str_of(itf, "device_name");
-    if (type.empty()) return "";
-    if (type[0] == 'n' && !ip.empty()) return "vk0;n" + ip;
-    if ((type[0] == 'b' || type[0] == 'c') && !name.empty())
+    const LinkKind *kind = type.empty() ? nullptr : link_kind(type[0]);
+    if (!kind || !kind->direct) return "";
+    if (kind->address == LinkKind::ADDRESS_IP && !ip.empty())
+        return "vk0;" + type.substr(0, 1) + ip;
+    if (kind->address == LinkKind::ADDRESS_NAME && !name.empty())
         return "vk0;" + type.substr(0, 1) + name;
     return "";
 }
@@ -134,7 +137,7 @@ void split_name(const std::string &name, char &type, std::string &address) {
     size_t semi = name.find(';');
     type = name[semi + 1];
     address = name.substr(semi + 2);
-    if (type == 'm') type = 'b'; // a BLE address opens by the same letter as a name
+    if (type == LINK_BLE_MAC) type = LINK_BLE; // a BLE address opens by the same letter as a name
     if (address.size() > MAX_FIELD)
         throw usage("\"" + address + "\" is longer than the 63 characters j2534.json keeps");
 }
@@ -194,10 +197,16 @@ void save(const std::string &dir, const std::string &path, cJSON *root) {
     write_file(path, s);
 }
 
+// The key of an interface's address for link letter `type`.
+const char *address_key(char type) {
+    const LinkKind *kind = link_kind(type);
+    return kind && kind->address == LinkKind::ADDRESS_IP ? "ip" : "device_name";
+}
+
 // The interface of `dev` of link letter `type` at `address` (its "ip" or "device_name");
 // -1 when it has none.
 int interface_at(const cJSON *dev, char type, const std::string &address) {
-    const char *key = type == 'n' ? "ip" : "device_name";
+    const char *key = address_key(type);
     const cJSON *itfs = array_of(dev, "interface");
     int k = 0;
     for (const cJSON *itf = itfs ? itfs->child : nullptr; itf; itf = itf->next, ++k)
@@ -223,7 +232,7 @@ cJSON *new_entry(char type, const std::string &address, const std::string &sn) {
     cJSON_AddNumberToObject(dev, "current_interface", 0);
     cJSON *itf = cJSON_CreateObject();
     cJSON_AddStringToObject(itf, "type", std::string(1, type).c_str());
-    cJSON_AddStringToObject(itf, type == 'n' ? "ip" : "device_name", address.c_str());
+    cJSON_AddStringToObject(itf, address_key(type), address.c_str());
     cJSON_AddItemToArray(cJSON_AddArrayToObject(dev, "interface"), itf);
     return dev;
 }
@@ -274,10 +283,11 @@ void check_device_name(const std::string &name) {
     if (semi == std::string::npos || semi >= 80) throw not_a_name(name, "it has no ';'");
     const char type = semi + 1 < name.size() ? name[semi + 1] : '\0';
     const std::string address = name.substr(std::min(name.size(), semi + 2));
-    if (!strchr("nbmc", type) || type == '\0')
+    const LinkKind *kind = link_kind(type);
+    if (!kind || !kind->direct || kind->dev_type == DEV_TYPE_BLUETOOTH_UUID)
         throw not_a_name(name, "the letter after ';' is n, c, b, m or h:");
     if (address.empty()) throw not_a_name(name, "the address after the letter is empty");
-    const size_t max = type == 'n' ? 16 : type == 'm' ? 18 : 79;
+    const size_t max = kind->name_max ? kind->name_max : 79;
     if (address.size() > max)
         throw not_a_name(name, "the library reads " + std::to_string(max) +
                                    " characters of this address, so it would open another");
@@ -286,7 +296,7 @@ void check_device_name(const std::string &name) {
 std::string network_address(const std::string &name) {
     const size_t semi = name.find(';');
     if (is_relay_name(name) || semi == std::string::npos || semi + 2 > name.size() ||
-        name[semi + 1] != 'n')
+        name[semi + 1] != LINK_TCP)
         return "";
     return name.substr(semi + 2);
 }
@@ -307,7 +317,7 @@ std::string noted_serial(const std::string &address) {
     JsonGuard root{load(dir + "/" + CONFIG_FILE, exists)};
     int itf = 0;
     const cJSON *devs = array_of(root.p, "devices");
-    const int n = entry_at(devs, 'n', address, itf);
+    const int n = entry_at(devs, LINK_TCP, address, itf);
     return n < 0 ? "" : str_of(cJSON_GetArrayItem(devs, n), "sn");
 }
 
@@ -326,7 +336,7 @@ std::string note_serial(const std::string &address, uint32_t number) {
         devs = cJSON_AddArrayToObject(root.p, "devices");
     }
     int itf = 0;
-    const int n = entry_at(devs, 'n', address, itf);
+    const int n = entry_at(devs, LINK_TCP, address, itf);
     std::string sn;
     if (n >= 0) {
         cJSON *dev = cJSON_GetArrayItem(devs, n);
@@ -337,7 +347,7 @@ std::string note_serial(const std::string &address, uint32_t number) {
         if (cJSON_GetArraySize(devs) >= MAX_DEVICES)
             throw Failure(EXIT_CALL_FAILED, path + " holds 16 devices already; remove one");
         sn = serial_text("", number);
-        cJSON_AddItemToArray(devs, new_entry('n', address, sn));
+        cJSON_AddItemToArray(devs, new_entry(LINK_TCP, address, sn));
     }
     save(dir, path, root.p);
     return sn;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/link_kinds.h"
 #include "config.h"
 
 namespace vkpt {
@@ -91,7 +92,8 @@ std::string connect_address(const std::string &name, uint16_t &port) {
         return name.substr(relay + 3, name.find_first_of(":;", relay + 3) - relay - 3);
     }
     const size_t semi = name.find(';');
-    if (semi == std::string::npos || semi + 1 >= name.size() || name[semi + 1] != 'n') return "";
+    if (semi == std::string::npos || semi + 1 >= name.size() || name[semi + 1] != LINK_TCP)
+        return "";
     port = VCI_PORT;
     return name.substr(semi + 2);
 }

@@ -10,9 +10,11 @@
 #include "api/flows/service_device.h"
 #include "api/process_state.h"
 #include "api/registry.h"
+#include "common/link_kinds.h"
 #include "common/version.h"
 #include "config/j2534_config.h"
 #include "link/last_error.h"
+#include "link/service/devhub.h"
 #include "log/j2534_log.h"
 #include "platform/ignition.h"
 #include "platform/lib_hooks.h"
@@ -46,20 +48,12 @@ bool name_from_config(j2534_config_t &cfg, uint32_t number, char *name, size_t s
     j2534_device_t *dev = j2534_config_get_current_device(&cfg);
     const j2534_interface_t *itf = dev ? j2534_config_get_current_interface(dev) : nullptr;
     if (!itf) return true;
-    const char *address = nullptr;
-    switch (itf->type) {
-    case 'b':
-    case 'c':
-        address = itf->device_name;
-        break;
-    case 'n':
-        address = itf->ip;
-        break;
-    case 'h':
-        return itf->ip[0] == 0;
-    default:
-        break;
-    }
+    const LinkKind *kind = link_kind(itf->type);
+    if (!kind) return true;
+    if (!kind->direct) return itf->ip[0] == 0; // the relay
+    const char *address = kind->address == LinkKind::ADDRESS_IP     ? itf->ip
+                          : kind->address == LinkKind::ADDRESS_NAME ? itf->device_name
+                                                                    : nullptr;
     if (address && address[0]) {
         snprintf(name, size, "vk%u;%c%s", number, itf->type, address);
         *out = name;
@@ -230,7 +224,7 @@ int32_t PassThruDevHubSelect(uint32_t DeviceID, const char *pUserInfo, const cha
         return with_link(
             DeviceID,
             [&](J2534_com &com) {
-                return com.devhub_select(pUserInfo, pPin, SerialNumber, DeviceType, pRedirectHost);
+                return devhub_select(com, pUserInfo, pPin, SerialNumber, DeviceType, pRedirectHost);
             },
             [&] {
                 log_line(0, 'E', LINK_TAG, "devhub_select dev_id:%u > ERR_INVALID_DEVICE_ID\n",

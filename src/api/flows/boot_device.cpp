@@ -9,6 +9,7 @@
 #include "api/process_state.h"
 #include "api/registry.h"
 #include "config/j2534_config.h"
+#include "link/boot/boot_client.h"
 #include "link/boot/boot_packet.h"
 #include "link/service/devhub.h"
 #include "log/j2534_log.h"
@@ -33,7 +34,7 @@ struct SlotHold {
     SlotHold &operator=(const SlotHold &) = delete;
     ~SlotHold() {
         if (slot < 0) return;
-        com->boot_close();
+        boot_client(*com).close();
         release_boot_slot(slot);
     }
 };
@@ -73,13 +74,13 @@ int32_t connect_relay(const boot_target_t &target, BootLink &link) {
     J2534_com *com = hold.com.get();
     log_line(0, 'I', TAG, "boot_connect(relay): host=%s, sn=%u, boot_type=0x%04X\n", target.host,
              target.sn, type);
-    int32_t result = com->open_lan_tls(target.host, DEVHUB_PORT, hold.slot);
+    int32_t result = open_tls_link(*com, target.host, DEVHUB_PORT, hold.slot);
     if (result != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "boot_connect(relay): open_tls failed: %d\n", result);
         return result;
     }
     char redirect[DEVHUB_HOST_SIZE] = "";
-    result = com->devhub_select(target.user_info, target.pin, target.sn, target.type, redirect);
+    result = devhub_select(*com, target.user_info, target.pin, target.sn, target.type, redirect);
     log_line(0, 'I', TAG, "boot_connect(relay): select ret=0x%02X (%s)\n",
              static_cast<unsigned>(result), select_name(result));
     if (result != STATUS_NOERROR && result != ERR_OPEN_FAILED) {
@@ -88,7 +89,7 @@ int32_t connect_relay(const boot_target_t &target, BootLink &link) {
         com->dev_close();
         return result;
     }
-    com->boot_set_dev_type(type, true);
+    boot_client(*com).set_type(type, true);
     char name[32];
     snprintf(name, sizeof name, "bootdh_%u", target.sn);
     link_ready(link, hold, name, type);
@@ -117,7 +118,7 @@ int32_t connect_configured(BootLink &link) {
         log_line(0, 'E', TAG, "boot_connect: no free device slots\n");
         return ERR_EXCEEDED_LIMIT;
     }
-    int32_t result = hold.com->boot_connect(type, ip);
+    int32_t result = boot_client(*hold.com).connect(type, ip);
     if (result != 0) {
         log_line(0, 'E', TAG, "boot_connect: connection to %s failed: %d\n", ip, result);
         char text[LINK_TEXT_MAX];
@@ -188,7 +189,7 @@ int32_t boot_open_device(uint32_t device_id, uint16_t type, const char *host) {
                  static_cast<int>(device_id));
         return ERR_INVALID_DEVICE_ID;
     }
-    return com->boot_open(type, host);
+    return boot_client(*com).open(type, host);
 }
 
 int32_t start_boot_device(uint32_t device_id) {
@@ -218,7 +219,7 @@ int32_t start_boot_device(uint32_t device_id) {
                  static_cast<int>(device_id));
         return STATUS_NOERROR;
     }
-    com->start_boot();
+    start_boot(*com);
     return STATUS_NOERROR;
 }
 
@@ -230,9 +231,9 @@ int32_t boot_about_device(uint32_t *version, uint32_t *sn) {
     const char *who = "boot_about";
     return with_boot_link(who, [&](J2534_com &com, const boot_target_t &) {
         uint32_t v = 0, s = 0;
-        int32_t result = com.boot_about(&v);
+        int32_t result = boot_client(com).about(&v);
         if (result != 0) return step_failed(who, "boot_about", result);
-        result = com.boot_get_sn(&s);
+        result = boot_client(com).get_sn(&s);
         if (result != 0) return step_failed(who, "boot_get_sn", result);
         log_line(0, 'I', TAG, "boot_about: ver=%u, sn=%u\n", v, s);
         *version = v;
@@ -251,7 +252,7 @@ int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, vo
         // The guard compares with the target this link was made for, not the latch as it is now.
         if (target.valid) {
             uint32_t sn = 0;
-            int32_t result = com.boot_get_sn(&sn);
+            int32_t result = boot_client(com).get_sn(&sn);
             if (result != 0) return step_failed(who, "boot_get_sn", result);
             if (sn != 0 && sn != target.sn) {
                 log_line(0, 'E', TAG,
@@ -262,8 +263,8 @@ int32_t boot_write_flash_device(const char *image, boot_progress_cb progress, vo
             }
             log_line(0, 'I', TAG, "boot_write_flash: SN verified (%u)\n", sn);
         }
-        int32_t result =
-            com.boot_write_flash(reinterpret_cast<const uint8_t *>(image), progress, context);
+        int32_t result = boot_client(com).write_flash(reinterpret_cast<const uint8_t *>(image),
+                                                      progress, context);
         if (result != 0) return step_failed(who, "boot_write_flash", result);
         log_line(0, 'I', TAG, "boot_write_flash: completed successfully\n");
         return int32_t{STATUS_NOERROR};

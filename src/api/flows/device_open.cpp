@@ -51,7 +51,7 @@ int32_t devhub_give_up(J2534_com &com, int32_t status) {
 // The TLS link to a relay on the reserved slot. `what` names the connection in the failure
 // line: "" for the first relay, "redirect " for the others.
 int32_t devhub_connect(J2534_com &com, const char *host, int slot, const char *what) {
-    int32_t status = com.open_lan_tls(host, DEVHUB_PORT, slot);
+    int32_t status = open_tls_link(com, host, DEVHUB_PORT, slot);
     if (status != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "open DevHub %sconnect to %s failed: %d\n", what, host,
                  static_cast<int>(status));
@@ -82,7 +82,7 @@ int32_t open_devhub(const char *name, uint32_t *pDeviceID) {
     for (int redirects = 0;;) {
         char redirect[DEVHUB_HOST_SIZE];
         status =
-            com->devhub_select(params.user_info, params.pin, params.sn, params.dev_type, redirect);
+            devhub_select(*com, params.user_info, params.pin, params.sn, params.dev_type, redirect);
         if (status == STATUS_NOERROR) {
             log_line(0, 'I', TAG, "open DevHub device found (sn=%u)\n", params.sn);
             break;

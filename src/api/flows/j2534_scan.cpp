@@ -9,8 +9,10 @@
 
 #include "api/process_state.h"
 #include "api/registry.h"
+#include "common/link_kinds.h"
 #include "config/j2534_config.h"
 #include "link/j2534_com.h"
+#include "link/transport/tcp.h"
 #include "log/j2534_log.h"
 #include "platform/ble.h"
 #include "platform/resolve.h"
@@ -108,11 +110,12 @@ int32_t tcp_probe(const char *address, uint16_t port) {
 void probe_and_add(const char *address) {
     s_probed_addresses.emplace_back(address);
     if (tcp_probe(address, VCI_TCP_PORT) == STATUS_NOERROR)
-        add_found_device(address, 'n', false, false);
+        add_found_device(address, LINK_TCP, false, false);
 }
 
 bool is_wireless_link(char letter) {
-    return letter == 'b' || letter == 'm' || letter == 'u';
+    const LinkKind *kind = link_kind(letter);
+    return kind && kind->wireless;
 }
 
 void scan_opened_devices() {
@@ -140,10 +143,10 @@ void scan_config_devices() {
         const j2534_device_t &dev = cfg.devices[i];
         for (int32_t k = 0; k < dev.interface_count && k < J2534_CONFIG_MAX_INTERFACES; ++k) {
             const j2534_interface_t &itf = dev.interfaces[k];
-            if (itf.type == 'b') {
+            if (itf.type == LINK_BLE) {
                 log_line(0, 'D', TAG, "scan_config_devices: BLE device %s (%s)\n", dev.sn,
                          itf.device_name);
-            } else if (itf.type == 'n' && itf.ip[0]) {
+            } else if (itf.type == LINK_TCP && itf.ip[0]) {
                 if (is_probed(itf.ip))
                     log_line(0, 'D', TAG, "scan_config_devices: already probed %s\n", itf.ip);
                 else
@@ -184,7 +187,7 @@ void scan_ble_devices() {
             continue;
         }
         s_probed_addresses.emplace_back(e.name);
-        if (add_found_device(e.name, 'b', true, false)) {
+        if (add_found_device(e.name, LINK_BLE, true, false)) {
             pt_device_t &d = s_found_devices[s_found_count.load() - 1];
             d.DeviceSignalQuality = d.DeviceSignalStrength = scan_signal_quality(e.rssi);
         }

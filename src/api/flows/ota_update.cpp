@@ -5,7 +5,7 @@
 #include <new>
 
 #include "api/flows/service_device.h"
-#include "link/service/ota_format.h"
+#include "link/service/ota.h"
 #include "log/j2534_log.h"
 #include "platform/crc32.h"
 
@@ -22,7 +22,7 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 void abort_update(J2534_com &com) {
     ota_abort_response_t ignored{};
-    com.ota_abort(&ignored);
+    ota_abort(com, &ignored);
 }
 
 // Sends one chunk, again after each CRC error, at most CRC_ATTEMPTS times.
@@ -31,7 +31,7 @@ int32_t send_chunk(J2534_com &com, const char *who, uint16_t seq, const uint8_t 
     uint32_t crc = CRC32_CalcCRCBlock(bytes, count);
     for (int attempt = 1; attempt <= CRC_ATTEMPTS; ++attempt) {
         ota_data_response_t answer{};
-        int32_t result = com.ota_data(seq, bytes, count, crc, &answer);
+        int32_t result = ota_data(com, seq, bytes, count, crc, &answer);
         if (result == 0) return 0;
         if (result != OTA_ERR_CRC) {
             log_line(0, 'E', TAG, "%s seq %u failed (%d)\n", who, seq, result);
@@ -112,7 +112,7 @@ int32_t ota_stream_file(J2534_com &com, const char *who, const char *path, ota_p
     }
 
     ota_begin_response_t plan{};
-    int32_t result = com.ota_begin(header.devs, header.ota0, header.ota1, &plan);
+    int32_t result = ota_begin(com, header.devs, header.ota0, header.ota1, &plan);
     if (result != 0) {
         log_line(0, 'E', TAG, "%s OTA_BEGIN failed (%d)\n", who, result);
         return result;
@@ -134,7 +134,7 @@ int32_t ota_stream_file(J2534_com &com, const char *who, const char *path, ota_p
     }
 
     ota_end_response_t end{};
-    result = com.ota_end(&end);
+    result = ota_end(com, &end);
     if (result != 0) log_line(0, 'E', TAG, "%s OTA_END failed (%d)\n", who, result);
     return result;
 }
@@ -145,13 +145,13 @@ int32_t ota_update_by_ip(const char *host, uint16_t port, const char *path,
     log_line(0, 'I', TAG, "ota_update_by_ip: starting OTA to %s:%u with file %s\n",
              host ? host : "(null)", port, path ? path : "(null)");
     auto com = std::make_unique<J2534_com>();
-    int32_t status = host ? com->ota_connect_tcp(host, port) : ERR_NULL_PARAMETER;
+    int32_t status = host ? ota_connect_tcp(*com, host, port) : ERR_NULL_PARAMETER;
     if (status != STATUS_NOERROR) {
         log_line(0, 'E', TAG, "ota_update_by_ip: TCP connect failed (%d)\n", status);
         return OTA_ERR_LINK;
     }
     int32_t result = ota_stream_file(*com, who, path, progress, context);
     if (result == 0) log_line(0, 'I', TAG, "%s SUCCESS - device will reboot\n", who);
-    com->ota_disconnect_tcp();
+    ota_disconnect_tcp(*com);
     return result;
 }

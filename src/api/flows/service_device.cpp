@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "api/registry.h"
-#include "link/service/ota_format.h"
+#include "link/service/device_config.h"
+#include "link/service/ota.h"
 #include "log/j2534_log.h"
 
 namespace {
@@ -48,24 +49,24 @@ int32_t ota_abort_device(uint32_t device_id) {
     std::shared_ptr<J2534_com> com = open_link(device_id, "ota_abort");
     if (!com) return OTA_ERR_DEVICE;
     ota_abort_response_t answer{};
-    return com->ota_abort(&answer);
+    return ota_abort(*com, &answer);
 }
 
 int32_t config_read_device(uint32_t device_id, char *buffer, uint32_t size) {
     std::shared_ptr<J2534_com> com = open_link(device_id, "config_read");
-    return com ? com->config_read(buffer, size) : ERR_DEVICE_NOT_CONNECTED;
+    return com ? config_read(*com, buffer, size) : ERR_DEVICE_NOT_CONNECTED;
 }
 
 int32_t config_write_device(uint32_t device_id, const char *text) {
     std::shared_ptr<J2534_com> com = open_link(device_id, "config_write");
-    return com ? com->config_write(text) : ERR_DEVICE_NOT_CONNECTED;
+    return com ? config_write(*com, text) : ERR_DEVICE_NOT_CONNECTED;
 }
 
 int32_t config_reset_device(uint32_t device_id) {
     return restart_device(device_id, "config_reset",
-                          [](J2534_com &com) { return com.config_reset(); });
+                          [](J2534_com &com) { return config_reset(com); });
 }
 
 int32_t reboot_device(uint32_t device_id) {
-    return restart_device(device_id, "reboot", [](J2534_com &com) { return com.reboot(); });
+    return restart_device(device_id, "reboot", [](J2534_com &com) { return reboot(com); });
 }

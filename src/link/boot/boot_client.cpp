@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/link_kinds.h"
 #include "link/boot/boot_channel.h"
 #include "link/j2534_com.h"
 #include "link/transport/tcp.h"
@@ -40,6 +41,13 @@ BootClient::BootClient(J2534_com &owner) : link(owner) {}
 
 BootClient::~BootClient() = default;
 
+BootClient &boot_client(J2534_com &link) {
+    auto held = link.hold();
+    std::unique_ptr<LinkPart> &part = link.boot_part();
+    if (!part) part = std::make_unique<BootClient>(link);
+    return static_cast<BootClient &>(*part);
+}
+
 int32_t BootClient::connect(uint16_t type, const char *host) {
     boot_type = type;
     if (boot_type_is_udp(type)) return open_udp(host);
@@ -73,7 +81,7 @@ int32_t BootClient::open(uint16_t type, const char *host) {
     if (boot_type_is_udp(type)) return open_udp(host);
     if (!boot_type_is_tcp(type)) return BOOT_ERR_TYPE;
     channel = boot_stream_channel(link, false);
-    std::lock_guard<std::recursive_mutex> lock(link.cmd_mutex);
+    auto held = link.hold();
     return link.link_up() ? 0 : ERR_DEVICE_NOT_CONNECTED;
 }
 

@@ -10,11 +10,12 @@
 #include <j2534vk/j2534vk.h>
 
 #include "link/boot/boot_packet.h"
+#include "link/j2534_com.h"
 
 class J2534_com;
 class BootChannel;
 
-class BootClient {
+class BootClient : public LinkPart {
   public:
     explicit BootClient(J2534_com &link);
     ~BootClient();
@@ -57,6 +58,12 @@ class BootClient {
     uint8_t tx[BOOT_PACKET_MAX] = {};
     uint8_t rx[BOOT_PACKET_MAX] = {};
 };
+
+// The link's boot client, made at its first use.
+BootClient &boot_client(J2534_com &link);
+
+// Asks the link's running application to restart into the boot loader: the command's status.
+int32_t start_boot(J2534_com &link);
 
 // What an answer of the link's boot type is to a request.
 enum class BootMatch {

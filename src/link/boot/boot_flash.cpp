@@ -12,11 +12,12 @@ constexpr uint32_t BLOCK_WAIT_MS = 4000;
 
 } // namespace
 
-int32_t J2534_com::start_boot() {
+int32_t start_boot(J2534_com &link) {
     uint8_t resp[2];
     uint32_t resp_len = sizeof resp;
     uint32_t elapsed = 0;
-    return send_command(J2534_CMD_START_BOOT, nullptr, 0, resp, &resp_len, timeout_ms, &elapsed);
+    return link.send_command(J2534_CMD_START_BOOT, nullptr, 0, resp, &resp_len,
+                             link.default_timeout(), &elapsed);
 }
 
 int32_t BootClient::write_flash(const uint8_t *image, boot_progress_cb progress, void *context) {
@@ -44,34 +45,4 @@ int32_t BootClient::write_flash(const uint8_t *image, boot_progress_cb progress,
     }
     // Only now, with every block acknowledged for its own address.
     return start_app();
-}
-
-// The link's boot members, one-line forwards to its boot client.
-int32_t J2534_com::boot_connect(uint16_t type, const char *host) {
-    return boot->connect(type, host);
-}
-int32_t J2534_com::boot_open(uint16_t type, const char *host) {
-    return boot->open(type, host);
-}
-void J2534_com::boot_set_dev_type(uint16_t type, bool over_relay) {
-    boot->set_type(type, over_relay);
-}
-uint16_t J2534_com::boot_type() const {
-    return boot->type();
-}
-int32_t J2534_com::boot_close() {
-    return boot->close();
-}
-int32_t J2534_com::boot_about(uint32_t *version) {
-    return boot->about(version);
-}
-int32_t J2534_com::boot_get_sn(uint32_t *sn) {
-    return boot->get_sn(sn);
-}
-int32_t J2534_com::boot_start_app() {
-    return boot->start_app();
-}
-int32_t J2534_com::boot_write_flash(const uint8_t *image, boot_progress_cb progress,
-                                    void *context) {
-    return boot->write_flash(image, progress, context);
 }

@@ -66,9 +66,7 @@ class BootStream : public BootChannel {
     }
 
     void close() override {
-        std::lock_guard<std::recursive_mutex> lock(link_.cmd_mutex);
-        if (link_.transport) link_.transport->close();
-        link_.transport.reset();
+        link_.close_transport();
         have_ = 0;
     }
 
@@ -86,18 +84,19 @@ class BootStream : public BootChannel {
     }
 
     bool stream_write(const uint8_t *packet, uint32_t size, char *why, size_t why_size) {
-        std::lock_guard<std::recursive_mutex> lock(link_.cmd_mutex);
-        if (!link_.link_up()) return false;
-        return link_.transport->write(packet, size, Deadline::in(SEND_WAIT_MS), why, why_size);
+        auto held = link_.hold();
+        Transport *transport = link_.open_transport();
+        return transport &&
+               transport->write(packet, size, Deadline::in(SEND_WAIT_MS), why, why_size);
     }
 
     // Appends what arrives by the deadline: the count (0 for none), or -1 when the link is gone.
     int stream_read(const Deadline &deadline) {
-        std::lock_guard<std::recursive_mutex> lock(link_.cmd_mutex);
-        if (!link_.link_up()) return -1;
+        auto held = link_.hold();
+        Transport *transport = link_.open_transport();
+        if (!transport) return -1;
         char why[LAST_ERROR_SIZE];
-        int n = link_.transport->read(buffer_ + have_, sizeof buffer_ - have_, deadline, why,
-                                      sizeof why);
+        int n = transport->read(buffer_ + have_, sizeof buffer_ - have_, deadline, why, sizeof why);
         if (n == IO_GONE) return -1;
         if (n > 0) have_ += static_cast<uint32_t>(n);
         return n;

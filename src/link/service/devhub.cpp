@@ -52,30 +52,30 @@ bool devhub_parse_redirect(const uint8_t *answer, uint32_t len, char *host, char
     return true;
 }
 
-int32_t J2534_com::devhub_select(const char *user_info, const char *pin, uint32_t sn, uint8_t type,
-                                 char *redirect_host) {
-    log('I', "DevHub select: sn=%u, type=%u\n", sn, type);
+int32_t devhub_select(J2534_com &link, const char *user_info, const char *pin, uint32_t sn,
+                      uint8_t type, char *redirect_host) {
+    link.log('I', "DevHub select: sn=%u, type=%u\n", sn, type);
     if (!user_info || !redirect_host) {
-        log('E', "devhub_select: NULL pointer\n");
+        link.log('E', "devhub_select: NULL pointer\n");
         return ERR_NULL_PARAMETER;
     }
     size_t n = strlen(user_info);
     if (n > DEVHUB_USER_MAX) {
-        log('W', "devhub_select: user_info truncated to 254 bytes\n");
+        link.log('W', "devhub_select: user_info truncated to 254 bytes\n");
         n = DEVHUB_USER_MAX;
     }
     if (!pin || !*pin) {
         pin = DEVHUB_DEFAULT_PIN;
-        log('I', "devhub_select: using default PIN\n");
+        link.log('I', "devhub_select: using default PIN\n");
     } else {
         size_t pin_len = strlen(pin);
         if (pin_len != DEVHUB_PIN_LEN) {
-            log('E', "devhub_select: invalid PIN length %zu (must be 6)\n", pin_len);
+            link.log('E', "devhub_select: invalid PIN length %zu (must be 6)\n", pin_len);
             return ERR_INVALID_MSG;
         }
         for (size_t i = 0; i < DEVHUB_PIN_LEN; ++i) {
             if (pin[i] < '0' || pin[i] > '9') {
-                log('E', "devhub_select: PIN must contain only digits\n");
+                link.log('E', "devhub_select: PIN must contain only digits\n");
                 return ERR_INVALID_MSG;
             }
         }
@@ -83,37 +83,37 @@ int32_t J2534_com::devhub_select(const char *user_info, const char *pin, uint32_
 
     uint8_t req[DEVHUB_REQUEST_MAX];
     uint32_t req_len = devhub_build_request(user_info, n, pin, type, sn, req);
-    log('I', "DevHub select: user=%.*s, sn=%u, req_len=%u\n", static_cast<int>(n), user_info, sn,
-        req_len);
+    link.log('I', "DevHub select: user=%.*s, sn=%u, req_len=%u\n", static_cast<int>(n), user_info,
+             sn, req_len);
     uint8_t answer[SELECT_ANSWER_SIZE];
     uint32_t got = sizeof answer;
     uint32_t elapsed = 0;
-    int32_t result =
-        send_command(J2534_CMD_DEVHUB_SELECT, req, req_len, answer, &got, SELECT_WAIT_MS, &elapsed);
+    int32_t result = link.send_command(J2534_CMD_DEVHUB_SELECT, req, req_len, answer, &got,
+                                       SELECT_WAIT_MS, &elapsed);
     redirect_host[0] = 0;
     if (result == STATUS_NOERROR && got < 2)
-        return set_last_error("DevHub select: short answer (%u bytes)", got);
+        return link.set_last_error("DevHub select: short answer (%u bytes)", got);
     switch (result) {
     case ERR_DEVICE_NOT_CONNECTED:
-        log('W', "DevHub select: device not connected\n");
+        link.log('W', "DevHub select: device not connected\n");
         return result;
     case ERR_OPEN_FAILED:
-        log('W', "DevHub select: device in boot mode\n");
+        link.log('W', "DevHub select: device in boot mode\n");
         return result;
     case STATUS_NOERROR:
-        log('I', "DevHub select: device found (time=%u ms)\n", elapsed);
+        link.log('I', "DevHub select: device found (time=%u ms)\n", elapsed);
         return result;
     case DEVHUB_REDIRECT: {
-        log('I', "DevHub select: redirect response\n");
+        link.log('I', "DevHub select: redirect response\n");
         char why[96];
         uint32_t stored = got < SELECT_ANSWER_SIZE ? got : SELECT_ANSWER_SIZE;
         if (!devhub_parse_redirect(answer, stored, redirect_host, why, sizeof why))
-            return set_last_error("%s", why);
-        log('I', "DevHub select: redirect to '%s'\n", redirect_host);
+            return link.set_last_error("%s", why);
+        link.log('I', "DevHub select: redirect to '%s'\n", redirect_host);
         return result;
     }
     default:
-        log('E', "DevHub select: error 0x%02X\n", static_cast<unsigned>(result));
+        link.log('E', "DevHub select: error 0x%02X\n", static_cast<unsigned>(result));
         return result;
     }
 }

@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "link/j2534_com.h"
 #include "link/scratch.h"
+#include "link/service/ota.h"
 #include "link/wire.h"
 
 namespace {
@@ -19,44 +20,32 @@ constexpr uint32_t END_ANSWER_SIZE = 4;
 
 } // namespace
 
-int32_t J2534_com::service_exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len,
-                                    uint8_t *resp, uint32_t *resp_len, uint32_t wait_ms,
-                                    uint32_t *elapsed_ms) {
-    // These answers begin with a one-byte status or with text, so whether an answer came is
-    // told by the exchange itself, never by the value of its first two bytes.
-    bool answered = false;
-    int32_t status = exchange(cmd, req, req_len, resp, resp_len, wait_ms, elapsed_ms, &answered);
-    if (answered) return STATUS_NOERROR;
-    *resp_len = 0;
-    return status != STATUS_NOERROR ? status : ERR_DEVICE_NOT_CONNECTED;
-}
-
-int32_t J2534_com::ota_begin(uint32_t devs, uint32_t ota0, uint32_t ota1,
-                             ota_begin_response_t *answer) {
-    log('I', "OTA_BEGIN: devs=%u, ota0=%u, ota1=%u\n", devs, ota0, ota1);
+int32_t ota_begin(J2534_com &link, uint32_t devs, uint32_t ota0, uint32_t ota1,
+                  ota_begin_response_t *answer) {
+    link.log('I', "OTA_BEGIN: devs=%u, ota0=%u, ota1=%u\n", devs, ota0, ota1);
     uint8_t req[OTA_HEADER_SIZE];
     put_u32le(req, devs);
     put_u32le(req + 4, ota0);
     put_u32le(req + 8, ota1);
     uint8_t resp[BEGIN_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
-    int32_t status =
-        service_exchange(J2534_CMD_OTA_BEGIN, req, sizeof req, resp, &len, BEGIN_WAIT_MS, &elapsed);
+    int32_t status = link.service_exchange(J2534_CMD_OTA_BEGIN, req, sizeof req, resp, &len,
+                                           BEGIN_WAIT_MS, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "OTA_BEGIN transport error: ret=%d\n", status);
+        link.log('E', "OTA_BEGIN transport error: ret=%d\n", status);
         return OTA_ERR_LINK;
     }
     if (!ota_parse_begin(resp, len, answer)) {
-        log('E', "OTA_BEGIN: response too short (%u bytes)\n", len);
+        link.log('E', "OTA_BEGIN: response too short (%u bytes)\n", len);
         return OTA_ERR_LINK;
     }
-    log('I', "OTA_BEGIN response: status=%u, chunk=%u, total=%u, slot=%u (time=%u ms)\n",
-        answer->status, answer->chunk, answer->total, answer->slot, elapsed);
+    link.log('I', "OTA_BEGIN response: status=%u, chunk=%u, total=%u, slot=%u (time=%u ms)\n",
+             answer->status, answer->chunk, answer->total, answer->slot, elapsed);
     return answer->status != OTA_OK ? OTA_ERR_BEGIN : 0;
 }
 
-int32_t J2534_com::ota_data(uint16_t sequence, const uint8_t *data, uint16_t length, uint32_t crc,
-                            ota_data_response_t *answer) {
+int32_t ota_data(J2534_com &link, uint16_t sequence, const uint8_t *data, uint16_t length,
+                 uint32_t crc, ota_data_response_t *answer) {
     // Built in the request frame itself: the chunk's one copy.
     // A longer one is refused by the exchange, unsent.
     uint32_t req_len = length + 6u;
@@ -69,69 +58,69 @@ int32_t J2534_com::ota_data(uint16_t sequence, const uint8_t *data, uint16_t len
     uint8_t resp[DATA_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
     int32_t status =
-        service_exchange(J2534_CMD_OTA_DATA, req, req_len, resp, &len, DATA_WAIT_MS, &elapsed);
+        link.service_exchange(J2534_CMD_OTA_DATA, req, req_len, resp, &len, DATA_WAIT_MS, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "OTA_DATA[%u] transport error: ret=%d\n", sequence, status);
+        link.log('E', "OTA_DATA[%u] transport error: ret=%d\n", sequence, status);
         return OTA_ERR_LINK;
     }
     if (!ota_parse_data(resp, len, answer)) {
-        log('E', "OTA_DATA[%u]: response too short (%u bytes)\n", sequence, len);
+        link.log('E', "OTA_DATA[%u]: response too short (%u bytes)\n", sequence, len);
         return OTA_ERR_LINK;
     }
     if (answer->status == OTA_CRC_ERROR) {
-        log('W', "OTA_DATA[%u]: CRC error, need retry\n", sequence);
+        link.log('W', "OTA_DATA[%u]: CRC error, need retry\n", sequence);
         return OTA_ERR_CRC;
     }
     if (answer->status != OTA_OK) {
-        log('E', "OTA_DATA[%u]: device error %u\n", sequence, answer->status);
+        link.log('E', "OTA_DATA[%u]: device error %u\n", sequence, answer->status);
         return OTA_ERR_DATA;
     }
     return 0;
 }
 
-int32_t J2534_com::ota_end(ota_end_response_t *answer) {
-    log('I', "OTA_END: finalizing update...\n");
-    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
+int32_t ota_end(J2534_com &link, ota_end_response_t *answer) {
+    link.log('I', "OTA_END: finalizing update...\n");
+    auto held = link.hold();
     uint8_t resp[END_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
     // A link that was gone before the command left means the update was never finalised.
-    bool sent = link_up();
+    bool sent = link.link_up();
     int32_t status =
-        service_exchange(J2534_CMD_OTA_END, nullptr, 0, resp, &len, END_WAIT_MS, &elapsed);
+        link.service_exchange(J2534_CMD_OTA_END, nullptr, 0, resp, &len, END_WAIT_MS, &elapsed);
     if (status == ERR_DEVICE_NOT_CONNECTED && sent) {
-        log('I', "OTA_END: device disconnected (rebooting) - treating as success\n");
+        link.log('I', "OTA_END: device disconnected (rebooting) - treating as success\n");
         answer->status = OTA_OK;
         return 0;
     }
     if (status != STATUS_NOERROR) {
-        log('E', "OTA_END transport error: ret=%d\n", status);
+        link.log('E', "OTA_END transport error: ret=%d\n", status);
         return OTA_ERR_LINK;
     }
     if (!ota_parse_status(resp, len, &answer->status)) {
-        log('I', "OTA_END: no response (device rebooting) - treating as success\n");
+        link.log('I', "OTA_END: no response (device rebooting) - treating as success\n");
         answer->status = OTA_OK;
         return 0;
     }
-    log('I', "OTA_END response: status=%u (time=%u ms)\n", answer->status, elapsed);
+    link.log('I', "OTA_END response: status=%u (time=%u ms)\n", answer->status, elapsed);
     if (answer->status == OTA_OK) return 0;
-    log('E', "OTA_END: device error %u\n", answer->status);
+    link.log('E', "OTA_END: device error %u\n", answer->status);
     return OTA_ERR_END;
 }
 
-int32_t J2534_com::ota_abort(ota_abort_response_t *answer) {
-    log('I', "OTA_ABORT: aborting update...\n");
+int32_t ota_abort(J2534_com &link, ota_abort_response_t *answer) {
+    link.log('I', "OTA_ABORT: aborting update...\n");
     uint8_t resp[END_ANSWER_SIZE] = {};
     uint32_t len = sizeof resp, elapsed = 0;
     int32_t status =
-        service_exchange(J2534_CMD_OTA_ABORT, nullptr, 0, resp, &len, ABORT_WAIT_MS, &elapsed);
+        link.service_exchange(J2534_CMD_OTA_ABORT, nullptr, 0, resp, &len, ABORT_WAIT_MS, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "OTA_ABORT transport error: ret=%d\n", status);
+        link.log('E', "OTA_ABORT transport error: ret=%d\n", status);
         return OTA_ERR_LINK;
     }
     if (!ota_parse_status(resp, len, &answer->status)) {
-        log('E', "OTA_ABORT: response too short (%u bytes)\n", len);
+        link.log('E', "OTA_ABORT: response too short (%u bytes)\n", len);
         return OTA_ERR_LINK;
     }
-    log('I', "OTA_ABORT response: status=%u (time=%u ms)\n", answer->status, elapsed);
+    link.log('I', "OTA_ABORT response: status=%u (time=%u ms)\n", answer->status, elapsed);
     return 0;
 }

@@ -2,7 +2,12 @@
 #include <cstdio>
 #include <memory>
 
+#include <j2534vk/j2534vk.h>
+
+#include "common/link_kinds.h"
 #include "link/j2534_com.h"
+#include "link/service/ota.h"
+#include "link/transport/link_host.h"
 #include "link/transport/tcp.h"
 
 namespace {
@@ -14,16 +19,18 @@ constexpr uint32_t OTA_DRAIN_SIZE = 256;
 
 } // namespace
 
-int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
-    if (transport && transport->is_open()) return ERR_DEVICE_IN_USE;
-    lan_open = 1;
-    comm_type = DEV_TYPE_LAN;
-    snprintf(tag, sizeof tag, "ota_tcp");
+int32_t ota_connect_tcp(LinkHost &link, const char *host, uint16_t port) {
+    if (link.link_up()) return ERR_DEVICE_IN_USE;
+    link.set_tag("ota_tcp");
 
     ConnectFailure failure;
     sock_t fd = tcp_connect(host, port, Deadline::in(OTA_CONNECT_WAIT_MS), &failure);
-    if (failure.step == ConnectFailure::RESOLVE)
-        return set_last_error("ota_connect_tcp: cannot resolve host %s", host);
+    if (failure.step == ConnectFailure::RESOLVE) {
+        char text[LAST_ERROR_SIZE];
+        snprintf(text, sizeof text, "ota_connect_tcp: cannot resolve host %s", host);
+        link.store_last_error(text, true);
+        return ERR_FAILED;
+    }
     if (fd == SOCK_NONE) {
         const char *fmt = failure.step == ConnectFailure::SOCKET ? "socket() fail: %i"
                           : failure.step == ConnectFailure::NODELAY
@@ -31,8 +38,8 @@ int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
                               : "connect() fail: %i";
         char text[LAST_ERROR_SIZE];
         snprintf(text, sizeof text, fmt, failure.error);
-        store_last_error(text, false);
-        log('E', "ota_connect_tcp: %s\n", text);
+        link.store_last_error(text, false);
+        link.log('E', "ota_connect_tcp: %s\n", text);
         return ERR_DEVICE_NOT_CONNECTED;
     }
 
@@ -40,18 +47,16 @@ int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
     uint8_t scratch[OTA_DRAIN_SIZE];
     char why[LAST_ERROR_SIZE];
     tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), why, sizeof why);
-    attach(DEV_TYPE_LAN, std::move(tcp));
-    log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
+    link.attach(DEV_TYPE_LAN, std::move(tcp));
+    link.log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
     return STATUS_NOERROR;
 }
 
-int32_t J2534_com::ota_disconnect_tcp() {
-    std::lock_guard<std::recursive_mutex> lock(cmd_mutex);
-    if (transport && transport->is_open()) {
-        transport->close();
-        transport.reset();
-        log('I', "ota_disconnect_tcp: disconnected\n");
+int32_t ota_disconnect_tcp(J2534_com &link) {
+    auto held = link.hold();
+    if (link.link_up()) {
+        link.close_transport();
+        link.log('I', "ota_disconnect_tcp: disconnected\n");
     }
-    lan_open = 0;
     return STATUS_NOERROR;
 }

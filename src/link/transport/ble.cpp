@@ -5,8 +5,10 @@
 #include <memory>
 #include <thread>
 
-#include "link/j2534_com.h"
-#include "link/last_error.h"
+#include <j2534vk/j2534vk.h>
+
+#include "common/link_kinds.h"
+#include "link/transport/link_host.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
 #include "platform/ble.h"
@@ -20,15 +22,15 @@ constexpr uint32_t RECONNECT_CHECK_MS = 500;
 
 // The link that holds the process's BLE layer, from its claim at open until the layer is torn
 // down again; none otherwise. No other open may touch the layer while it is held.
-std::atomic<J2534_com *> g_ble_com_instance{nullptr};
+std::atomic<LinkHost *> g_ble_com_instance{nullptr};
 
 // Runs on the BLE receive thread.
 void ble_data_callback(const uint8_t *data, uint16_t len) {
-    if (J2534_com *com = g_ble_com_instance.load()) com->add_reciv_buffer(data, len);
+    if (LinkHost *link = g_ble_com_instance.load()) link->add_reciv_buffer(data, len);
 }
 
 // Tears the layer down, then lets another link claim it.
-void release_ble(const J2534_com *owner) {
+void release_ble(const LinkHost *owner) {
     if (g_ble_com_instance.load() != owner) return;
     ble_close();
     ble_deinit();
@@ -39,7 +41,7 @@ void release_ble(const J2534_com *owner) {
 // read only waits a little for the parser to finish.
 class BleTransport : public Transport {
   public:
-    explicit BleTransport(const J2534_com *owner) : owner_(owner) {}
+    explicit BleTransport(const LinkHost *owner) : owner_(owner) {}
     ~BleTransport() override { close(); }
 
     bool is_open() const override {
@@ -66,12 +68,12 @@ class BleTransport : public Transport {
     void close() override { release_ble(owner_); }
 
   private:
-    const J2534_com *owner_;
+    const LinkHost *owner_;
 };
 
 // Where the layer may reconnect after pairing, an unanswered first open command waits for the
 // layer to be ready again and sends the command once more.
-bool retry_after_reconnect(J2534_com &link, const char *, int retry) {
+bool retry_after_reconnect(LinkHost &link, const char *, int retry) {
     uint32_t checks = ble_reconnect_checks();
     if (retry > 1 || checks == 0) return false;
     link.log('W', "open_ble not ready, waiting for BLE reconnect...\n");
@@ -85,22 +87,24 @@ bool retry_after_reconnect(J2534_com &link, const char *, int retry) {
     return false;
 }
 
-const LinkParams BLE_LINK = {DEV_TYPE_BLUETOOTH_MAC, "close_ble", retry_after_reconnect, nullptr,
-                             nullptr};
+const LinkParams BLE_LINK = {
+    DEV_TYPE_BLUETOOTH_MAC, "close_ble", retry_after_reconnect, nullptr, nullptr, false};
 
 } // namespace
 
-int32_t J2534_com::open_ble_mac(const char *address, int slot) {
-    link_params = &BLE_LINK;
+int32_t open_ble_link(LinkHost &link, const char *address, int slot) {
+    link.set_params(BLE_LINK);
+    char tag[16];
     snprintf(tag, sizeof tag, "j%i", slot);
+    link.set_tag(tag);
     auto refuse = [&](const char *text) {
-        store_last_error(text, false);
-        log('E', "open_ble > %s\n", text);
+        link.store_last_error(text, false);
+        link.log('E', "open_ble > %s\n", text);
         return ERR_DEVICE_NOT_CONNECTED;
     };
     if (!ble_supported()) return refuse("BLE not supported on this platform");
-    J2534_com *none = nullptr;
-    if (!g_ble_com_instance.compare_exchange_strong(none, this)) {
+    LinkHost *none = nullptr;
+    if (!g_ble_com_instance.compare_exchange_strong(none, &link)) {
         refuse("BLE busy: another device already connected");
         return ERR_DEVICE_IN_USE;
     }
@@ -112,20 +116,22 @@ int32_t J2534_com::open_ble_mac(const char *address, int slot) {
         return refuse(text);
     }
     ble_set_data_callback(ble_data_callback);
-    log('I', "open_ble connecting to device: %s\n", address);
-    r = ble_open(address, timeout_ms + SEARCH_EXTRA_MS);
+    link.log('I', "open_ble connecting to device: %s\n", address);
+    r = ble_open(address, link.default_timeout() + SEARCH_EXTRA_MS);
     if (r != BLE_OK) {
-        release_ble(this);
+        release_ble(&link);
         snprintf(text, sizeof text, "BLE connect failed: %d", r);
         return refuse(text);
     }
     uint32_t elapsed = 0;
-    int32_t status =
-        open_link(std::make_unique<BleTransport>(this), BLE_LINK, address, slot, &elapsed);
+    int32_t status = link.start_session(std::make_unique<BleTransport>(&link), BLE_LINK, address,
+                                        slot, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "open_ble cmd failed > %s %ums\n", reason().text, elapsed);
+        char reason[LAST_ERROR_SIZE];
+        link.last_error_text(reason, sizeof reason);
+        link.log('E', "open_ble cmd failed > %s %ums\n", reason, elapsed);
         return status;
     }
-    log('I', "open_ble %s > ok %ums\n", address, elapsed);
+    link.log('I', "open_ble %s > ok %ums\n", address, elapsed);
     return STATUS_NOERROR;
 }

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <memory>
 
-#include "link/j2534_com.h"
-#include "link/last_error.h"
+#include <j2534vk/j2534vk.h>
+
+#include "common/link_kinds.h"
+#include "link/transport/link_host.h"
 #include "link/transport/serial_port.h"
 #include "link/transport/transport.h"
 #include "log/j2534_log.h"
@@ -60,7 +62,7 @@ class SerialTransport : public Transport {
     char port_[SERIAL_PORT_NAME_MAX + 1];
 };
 
-bool retry_open(J2534_com &link, const char *port, int retry) {
+bool retry_open(LinkHost &link, const char *port, int retry) {
     if (retry > OPEN_RETRIES) return false;
     link.log('W', "open_serial %s > timeout, retry %d...\n", port, retry);
     serial_flush(true, true);
@@ -71,38 +73,40 @@ void flow_control_off() {
     serial_enable_cts_flow(false);
 }
 
-const LinkParams SERIAL_LINK = {DEV_TYPE_SERIAL, "close_serial", retry_open, flow_control_off,
-                                nullptr};
+const LinkParams SERIAL_LINK = {DEV_TYPE_SERIAL,  "close_serial", retry_open,
+                                flow_control_off, nullptr,        false};
 
 } // namespace
 
-int32_t J2534_com::open_serial(const char *port, int slot) {
-    link_params = &SERIAL_LINK;
+int32_t open_serial_link(LinkHost &link, const char *port, int slot) {
+    link.set_params(SERIAL_LINK);
+    char tag[16];
     snprintf(tag, sizeof tag, "s%i", slot);
+    link.set_tag(tag);
     serial_init();
     int r = serial_open_simple(port, SERIAL_SPEED, true);
     if (r != 0) {
         char text[64];
         snprintf(text, sizeof text, "Serial open failed: %d", r);
-        store_last_error(text, false);
-        log('E', "open_serial %s > %s\n", port, text);
+        link.store_last_error(text, false);
+        link.log('E', "open_serial %s > %s\n", port, text);
         serial_deinit();
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    dev_index = static_cast<uint16_t>(slot);
+    link.set_log_slot(slot);
 
     uint32_t elapsed = 0;
-    int32_t status =
-        open_link(std::make_unique<SerialTransport>(port), SERIAL_LINK, port, slot, &elapsed);
+    int32_t status = link.start_session(std::make_unique<SerialTransport>(port), SERIAL_LINK, port,
+                                        slot, &elapsed);
     if (status != STATUS_NOERROR) {
         char text[64];
         snprintf(text, sizeof text, "Serial cmd failed: %d", static_cast<int>(status));
-        store_last_error(text, false);
-        log('E', "open_serial > %s %ums\n", text, elapsed);
+        link.store_last_error(text, false);
+        link.log('E', "open_serial > %s %ums\n", text, elapsed);
         serial_deinit();
         return status;
     }
     serial_enable_cts_flow(true);
-    log('I', "open_serial %s > ok %ums\n", port, elapsed);
+    link.log('I', "open_serial %s > ok %ums\n", port, elapsed);
     return STATUS_NOERROR;
 }

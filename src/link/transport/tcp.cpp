@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "link/j2534_com.h"
-#include "link/last_error.h"
-#include "link/scratch.h"
+#include <j2534vk/j2534vk.h>
+
+#include "common/link_kinds.h"
+#include "link/transport/link_host.h"
 #include "log/j2534_log.h"
 #include "platform/resolve.h"
 #include "platform/sys_error.h"
@@ -15,9 +16,19 @@ namespace {
 
 constexpr uint32_t CONNECT_WAIT_S = 2;
 
-const LinkParams TCP_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, nullptr};
+const LinkParams TCP_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, nullptr, true};
 
 } // namespace
+
+bool start_lan_open(LinkHost &link, const LinkParams &params, int slot) {
+    link.set_params(params);
+    if (link.link_up()) return false;
+    link.set_timeout(link_kind(LINK_TCP)->timeout_ms);
+    char tag[16];
+    snprintf(tag, sizeof tag, "j%i", slot);
+    link.set_tag(tag);
+    return true;
+}
 
 sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFailure *why) {
     log_write_pending(); // the lines so far are on disk before the wait
@@ -70,12 +81,12 @@ void TcpTransport::close() {
     fd = SOCK_NONE;
 }
 
-int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
-    if (!start_lan_open(TCP_LINK, slot)) return ERR_DEVICE_IN_USE;
+int32_t open_tcp_link(LinkHost &link, const char *host, int slot) {
+    if (!start_lan_open(link, TCP_LINK, slot)) return ERR_DEVICE_IN_USE;
 
     ConnectFailure failure;
-    sock_t fd = tcp_connect(host, static_cast<uint16_t>(port), Deadline::in(CONNECT_WAIT_S * 1000),
-                            &failure);
+    sock_t fd = tcp_connect(host, static_cast<uint16_t>(VCI_TCP_PORT),
+                            Deadline::in(CONNECT_WAIT_S * 1000), &failure);
     if (fd == SOCK_NONE) {
         char why[LAST_ERROR_SIZE];
         switch (failure.step) {
@@ -93,30 +104,23 @@ int32_t J2534_com::open_lan(const char *host, uint32_t port, int slot) {
                      static_cast<int>(CONNECT_WAIT_S));
             break;
         }
-        lan_open = 0;
-        store_last_error(why, false);
+        link.store_last_error(why, false);
         if (failure.step == ConnectFailure::CONNECT)
-            log('E', "open_lan %s > %s\n", host, why);
+            link.log('E', "open_lan %s > %s\n", host, why);
         else
-            log('E', "open_lan > %s\n", why);
+            link.log('E', "open_lan > %s\n", why);
         return ERR_DEVICE_NOT_CONNECTED;
     }
 
-    // A VCI may greet on connect: one receive, waiting as long as the link's time-out, takes
-    // the greeting away before the open command.
-    auto tcp = std::make_unique<TcpTransport>(fd);
-    char why[LAST_ERROR_SIZE];
-    if (tcp->read(thread_scratch().answer, FRAME_MAX, Deadline::in(timeout_ms), why, sizeof why) ==
-        IO_GONE)
-        store_last_error(why, true);
-
     uint32_t elapsed = 0;
-    int32_t status = open_link(std::move(tcp), TCP_LINK, host, slot, &elapsed);
+    int32_t status =
+        link.start_session(std::make_unique<TcpTransport>(fd), TCP_LINK, host, slot, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "open_lan > %s, %i\n", reason().text, static_cast<int>(elapsed));
-        lan_open = 0;
+        char reason[LAST_ERROR_SIZE];
+        link.last_error_text(reason, sizeof reason);
+        link.log('E', "open_lan > %s, %i\n", reason, static_cast<int>(elapsed));
         return status;
     }
-    log('I', "open %s > ok %ums\n", host, elapsed);
+    link.log('I', "open %s > ok %ums\n", host, elapsed);
     return STATUS_NOERROR;
 }

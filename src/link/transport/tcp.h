@@ -7,6 +7,8 @@
 #include "link/transport/transport.h"
 #include "platform/socket.h"
 
+constexpr uint32_t VCI_TCP_PORT = 53983;
+
 // Why tcp_connect failed: the step, and the system's error number where there is one.
 struct ConnectFailure {
     enum Step { NONE, RESOLVE, SOCKET, NODELAY, CONNECT } step = NONE;
@@ -16,6 +18,12 @@ struct ConnectFailure {
 // A connected, non-blocking TCP socket to host:port with TCP_NODELAY, made by the deadline;
 // SOCK_NONE with the failed step in *why. The caller words the failure its own way.
 sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFailure *why);
+
+struct LinkParams;
+class LinkHost;
+// The start of a TCP or TLS open: its parameters and tag, and the LAN time-out; false when
+// the link is already up.
+bool start_lan_open(LinkHost &link, const LinkParams &params, int slot);
 
 class TcpTransport : public Transport {
   public:

@@ -14,8 +14,10 @@
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
 
-#include "link/j2534_com.h"
-#include "link/last_error.h"
+#include <j2534vk/j2534vk.h>
+
+#include "common/link_kinds.h"
+#include "link/transport/link_host.h"
 #include "link/transport/tcp.h"
 #include "link/transport/trust_anchor.h"
 #include "log/j2534_log.h"
@@ -277,13 +279,13 @@ class TlsTransport : public Transport {
     std::unique_ptr<TlsState> tls;
 };
 
-const LinkParams TLS_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, "TLS send"};
+const LinkParams TLS_LINK = {DEV_TYPE_LAN, "close", nullptr, nullptr, "TLS send", false};
 
 } // namespace
 
-int32_t J2534_com::open_lan_tls(const char *host, uint32_t port, int slot) {
-    if (!start_lan_open(TLS_LINK, slot)) return ERR_DEVICE_IN_USE;
-    log('I', "open_tls %s:%u ...\n", host, port);
+int32_t open_tls_link(LinkHost &link, const char *host, uint32_t port, int slot) {
+    if (!start_lan_open(link, TLS_LINK, slot)) return ERR_DEVICE_IN_USE;
+    link.log('I', "open_tls %s:%u ...\n", host, port);
 
     std::unique_ptr<TlsTransport> tls(new (std::nothrow) TlsTransport);
     char why[LAST_ERROR_SIZE] = "OOM allocating TLS state";
@@ -291,23 +293,22 @@ int32_t J2534_com::open_lan_tls(const char *host, uint32_t port, int slot) {
         tls ? tls->open(host, static_cast<uint16_t>(port), why, sizeof why)
             : TlsTransport::SHORT_FAILURE;
     if (opened != TlsTransport::OPENED) {
-        store_last_error(why, false);
+        link.store_last_error(why, false);
         if (opened == TlsTransport::HANDSHAKE_FAILURE)
-            log('E', "open_tls %s:%u > %s\n", host, port, why);
+            link.log('E', "open_tls %s:%u > %s\n", host, port, why);
         else
-            log('E', "open_tls > %s\n", why);
-        lan_open = 0;
+            link.log('E', "open_tls > %s\n", why);
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    log('I', "open_tls %s:%u > TLS OK (%s)\n", host, port, tls->cipher());
+    link.log('I', "open_tls %s:%u > TLS OK (%s)\n", host, port, tls->cipher());
 
     uint32_t elapsed = 0;
-    int32_t status = open_link(std::move(tls), TLS_LINK, host, slot, &elapsed);
+    int32_t status = link.start_session(std::move(tls), TLS_LINK, host, slot, &elapsed);
     if (status != STATUS_NOERROR) {
-        log('E', "open_tls J2534_CMD_OPEN failed: %d %ums\n", static_cast<int>(status), elapsed);
-        lan_open = 0;
+        link.log('E', "open_tls J2534_CMD_OPEN failed: %d %ums\n", static_cast<int>(status),
+                 elapsed);
         return ERR_DEVICE_NOT_CONNECTED;
     }
-    log('I', "open_tls %s:%u > ok %ums\n", host, port, elapsed);
+    link.log('I', "open_tls %s:%u > ok %ums\n", host, port, elapsed);
     return STATUS_NOERROR;
 }

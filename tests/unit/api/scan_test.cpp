@@ -21,6 +21,7 @@
 #include "api/registry.h"
 #include "config/j2534_config.h"
 #include "fake_bluez.h"
+#include "link/transport/tcp.h"
 #include "log/j2534_log.h"
 #include "test_support.h"
 #include "vci_sim.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/link_kinds.h"
 #include "link_fixture.h"
 #include "platform/ble.h"
 

@@ -15,6 +15,7 @@
 #include "api/flows/boot_target.h"
 #include "api/flows/device_open.h"
 #include "api/registry.h"
+#include "link/boot/boot_client.h"
 #include "link/boot/boot_packet.h"
 #include "link/wire.h"
 #include "sim_boot.h"
@@ -204,21 +205,21 @@ TEST_F(BootTcp, ResultsFromTheirCauses) {
     EXPECT_TRUE(all_slots_free());
 
     J2534_com com;
-    com.boot_set_dev_type(BOOT_TYPE_NONE6, false);
-    EXPECT_EQ(com.boot_start_app(), BOOT_ERR_NO_TRANSPORT);
-    EXPECT_EQ(com.boot_connect(BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
-    EXPECT_EQ(com.boot_connect(BOOT_TYPE_TCP4, "no.such.host.invalid"), ERR_FAILED);
+    boot_client(com).set_type(BOOT_TYPE_NONE6, false);
+    EXPECT_EQ(boot_client(com).start_app(), BOOT_ERR_NO_TRANSPORT);
+    EXPECT_EQ(boot_client(com).connect(BOOT_TYPE_NONE6, addr.c_str()), BOOT_ERR_TYPE);
+    EXPECT_EQ(boot_client(com).connect(BOOT_TYPE_TCP4, "no.such.host.invalid"), ERR_FAILED);
     uint32_t version = 7;
-    EXPECT_EQ(com.boot_about(&version), BOOT_ERR_SEND); // nothing to send on
+    EXPECT_EQ(boot_client(com).about(&version), BOOT_ERR_SEND); // nothing to send on
     EXPECT_EQ(version, 7u);
 
     // One UDP boot link per host: port 50003 is taken, and a link opens its socket once.
     J2534_com first, second;
-    ASSERT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
-    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_NOT_CONNECTED);
-    EXPECT_EQ(first.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_IN_USE);
-    first.boot_close();
-    EXPECT_EQ(second.boot_connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
+    ASSERT_EQ(boot_client(first).connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
+    EXPECT_EQ(boot_client(second).connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(boot_client(first).connect(BOOT_TYPE_UDP1, addr.c_str()), ERR_DEVICE_IN_USE);
+    boot_client(first).close();
+    EXPECT_EQ(boot_client(second).connect(BOOT_TYPE_UDP1, addr.c_str()), 0);
 }
 
 // The header in two pieces is still one answer.

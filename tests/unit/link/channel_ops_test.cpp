@@ -115,12 +115,12 @@ TEST_P(ChannelOps, QuickConnectAndDisconnect) {
 
     // A failing disconnect still drops what was queued for the channel.
     sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), can_frame(3), can_frame(4)})));
-    ASSERT_EQ(com->rx_cache_fetch(2, 50, 0), STATUS_NOERROR);
-    ASSERT_EQ(com->rx_cache_size(2), 4u);
+    ASSERT_EQ(LinkTestAccess::rx_cache_fetch(*com, 2, 50, 0), STATUS_NOERROR);
+    ASSERT_EQ(LinkTestAccess::rx_cache_size(*com, 2), 4u);
     sim.arm(0x42, status(ERR_INVALID_CHANNEL_ID));
     EXPECT_EQ(com->dev_disconnect(2), ERR_INVALID_CHANNEL_ID);
     EXPECT_EQ(last_request().payload, (Bytes{2, 0}));
-    EXPECT_EQ(com->rx_cache_size(2), 0u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 2), 0u);
     EXPECT_NE(line_starting("E j0 disconn 2 > ERR_INVALID_CHANNEL_ID "), "");
 
     sim.arm(0x42, status(0));
@@ -138,7 +138,7 @@ TEST_P(ChannelOps, NonBlockingReadsPrefetchAndMark) {
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(m[0].Data[4], 1);
     EXPECT_EQ(last_request().payload, (Bytes{1, 0, 50, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(com->rx_cache_size(1), 4u); // 4 > 2: no refill
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 1), 4u); // 4 > 2: no refill
     EXPECT_EQ(sim.requests().size(), 1u);
     EXPECT_NE(line_starting("I j0 rd 1 0 1 > 1 "), "");
     EXPECT_EQ(line_starting("I j0 rd 1 0 1 > 1 ").find("ms*"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_P(ChannelOps, NonBlockingReadsPrefetchAndMark) {
     ASSERT_EQ(com->read_msgs(1, m, &n, 0), STATUS_NOERROR);
     EXPECT_EQ(m[0].Data[4], 3);
     EXPECT_EQ(sim.requests().size(), 2u);
-    EXPECT_EQ(com->rx_cache_size(1), 3u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 1), 3u);
 
     // Frames come out in the order the VCI sent them.
     n = 10;
@@ -170,7 +170,7 @@ TEST_P(ChannelOps, NonBlockingReadsPrefetchAndMark) {
 
 TEST_P(ChannelOps, BlockingReadAsksForWhatIsMissing) {
     sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), can_frame(3)})));
-    ASSERT_EQ(com->rx_cache_fetch(0, 50, 0), STATUS_NOERROR);
+    ASSERT_EQ(LinkTestAccess::rx_cache_fetch(*com, 0, 50, 0), STATUS_NOERROR);
     pt_msg_t m[10];
     uint32_t n = 10;
     Fault late = answer(block(ERR_TIME_OUT, {can_frame(4), can_frame(5)}));
@@ -219,25 +219,25 @@ TEST_P(ChannelOps, MalformedBlocksAreCutAtTheFirstBadFrame) {
     Frame bad = can_frame(3);
     bad.declared_size = 5000;
     sim.arm(0x43, answer(block(0, {can_frame(1), can_frame(2), bad})));
-    EXPECT_EQ(com->rx_cache_fetch(4, 50, 0), STATUS_NOERROR);
-    EXPECT_EQ(com->rx_cache_size(4), 2u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_fetch(*com, 4, 50, 0), STATUS_NOERROR);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 4), 2u);
     EXPECT_TRUE(logged("W j0 rx_cache: frame 2 data_size=5000 invalid - stop"));
 
     Frame beyond = can_frame(2);
     beyond.declared_size = 200; // data past the received bytes
     sim.arm(0x43, answer(block(0, {can_frame(1), beyond})));
-    EXPECT_EQ(com->rx_cache_fetch(5, 50, 0), STATUS_NOERROR);
-    EXPECT_EQ(com->rx_cache_size(5), 1u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_fetch(*com, 5, 50, 0), STATUS_NOERROR);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 5), 1u);
     EXPECT_TRUE(logged("W j0 rx_cache: frame 1 data_size=200 invalid - stop"));
 
     sim.arm(0x43, answer(block(0, {can_frame(1)}, 3))); // announces more frames than it has
-    EXPECT_EQ(com->rx_cache_fetch(6, 50, 0), STATUS_NOERROR);
-    EXPECT_EQ(com->rx_cache_size(6), 1u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_fetch(*com, 6, 50, 0), STATUS_NOERROR);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 6), 1u);
     EXPECT_TRUE(logged("W j0 rx_cache: frame 1 header out of bounds - stop"));
 
     sim.arm(0x43, answer({0, 0, 1}));
-    EXPECT_EQ(com->rx_cache_fetch(7, 50, 0), STATUS_NOERROR);
-    EXPECT_EQ(com->rx_cache_size(7), 0u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_fetch(*com, 7, 50, 0), STATUS_NOERROR);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 7), 0u);
 }
 
 TEST_P(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
@@ -248,20 +248,20 @@ TEST_P(ChannelOps, FramesOfAnySizeAndTheJ1708Priority) {
         for (size_t i = 0; i < size; ++i)
             f.data.push_back(static_cast<uint8_t>(i * 7));
         sim.arm(0x43, answer(block(0, {f, can_frame(9)})));
-        ASSERT_EQ(com->rx_cache_fetch(8, 50, 0), STATUS_NOERROR);
+        ASSERT_EQ(LinkTestAccess::rx_cache_fetch(*com, 8, 50, 0), STATUS_NOERROR);
         pt_msg_t m;
-        com->rx_cache_pop(8, &m);
+        LinkTestAccess::rx_cache_pop(*com, 8, &m);
         EXPECT_EQ(m.DataSize, size);
         EXPECT_EQ(m.ExtraDataIndex, 7u);
         EXPECT_EQ(Bytes(m.Data, m.Data + size), f.data);
-        com->rx_cache_pop(8, &m); // the next frame starts after the fill bytes
+        LinkTestAccess::rx_cache_pop(*com, 8, &m); // the next frame starts after the fill bytes
         EXPECT_EQ(m.Data[4], 9) << size;
     }
     Frame j1708{0x800D, 0x30001, 5, {0x80, 0x01}};
     sim.arm(0x43, answer(block(0, {j1708})));
-    ASSERT_EQ(com->rx_cache_fetch(9, 50, 0), STATUS_NOERROR);
+    ASSERT_EQ(LinkTestAccess::rx_cache_fetch(*com, 9, 50, 0), STATUS_NOERROR);
     pt_msg_t m;
-    com->rx_cache_pop(9, &m);
+    LinkTestAccess::rx_cache_pop(*com, 9, &m);
     EXPECT_EQ(m.RxStatus, 1u);
     EXPECT_EQ(m.TxFlags, 0x30000u);
 }

@@ -14,7 +14,7 @@ class DevHubSelect : public OpenedLink {
     Link kind() const override { return Link::TLS; }
 
     int32_t select(const char *user, const char *pin, uint32_t sn = 42, uint8_t type = 1) {
-        return com->devhub_select(user, pin, sn, type, out);
+        return devhub_select(*com, user, pin, sn, type, out);
     }
 
     char out[DEVHUB_HOST_SIZE] = "untouched";
@@ -73,7 +73,7 @@ TEST_F(DevHubSelect, BadArgumentsSendNothing) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.line);
-        EXPECT_EQ(com->devhub_select(row.user, row.pin, 1, 1, row.null_out ? nullptr : out),
+        EXPECT_EQ(devhub_select(*com, row.user, row.pin, 1, 1, row.null_out ? nullptr : out),
                   row.status);
         EXPECT_TRUE(logged(row.line));
         EXPECT_STREQ(out, "untouched");

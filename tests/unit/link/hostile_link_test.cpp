@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/link_kinds.h"
 #include "hostile_peer.h"
+#include "link/transport/tcp.h"
 #include "link_fixture.h"
 #include "platform/serial.h"
 #include "serial_port.h"
@@ -106,7 +108,7 @@ class HostileLink : public ::testing::TestWithParam<Link> {
         if (GetParam() == Link::TLS) {
             EXPECT_TRUE(sim.start_relay(vci));
             EXPECT_TRUE(peer->listen(front, vcisim::RELAY_TLS_PORT, vci));
-            return com->open_lan_tls(front.c_str(), vcisim::RELAY_TLS_PORT, 0);
+            return open_tls_link(*com, front.c_str(), vcisim::RELAY_TLS_PORT, 0);
         }
         EXPECT_TRUE(sim.start(vci));
         EXPECT_TRUE(peer->listen(front, vcisim::VCI_TCP_PORT, vci));

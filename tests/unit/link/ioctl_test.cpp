@@ -350,8 +350,8 @@ TEST_P(Ioctl, ClearRxBufferDropsQueuedFrames) {
         block.insert(block.end(), data.begin(), data.end());
     }
     sim.arm(0x43, answer(block));
-    ASSERT_EQ(com->rx_cache_fetch(2, 50, 0), STATUS_NOERROR);
-    ASSERT_EQ(com->rx_cache_size(2), 3u);
+    ASSERT_EQ(LinkTestAccess::rx_cache_fetch(*com, 2, 50, 0), STATUS_NOERROR);
+    ASSERT_EQ(LinkTestAccess::rx_cache_size(*com, 2), 3u);
     pt_msg_t m[4];
     uint32_t n = 1;
     ASSERT_EQ(com->read_msgs(2, m, &n, 100), STATUS_NOERROR); // served from the queue
@@ -360,7 +360,7 @@ TEST_P(Ioctl, ClearRxBufferDropsQueuedFrames) {
     sim.arm(0x4A, ok_answer());
     ASSERT_EQ(com->ioctl(2, CLEAR_RX_BUFFER, nullptr, nullptr), STATUS_NOERROR);
     EXPECT_EQ(last_payload(), header(2, CLEAR_RX_BUFFER, 0));
-    EXPECT_EQ(com->rx_cache_size(2), 0u);
+    EXPECT_EQ(LinkTestAccess::rx_cache_size(*com, 2), 0u);
     EXPECT_TRUE(logged_prefix("I j0 io 2 CLEAR_RX_BUFFER > ok "));
 
     Fault empty = status(ERR_BUFFER_EMPTY);

@@ -10,6 +10,8 @@
 #include "api/flows/service_device.h"
 #include "device_fixture.h"
 #include "link/commands.h"
+#include "link/service/ota_format.h"
+#include "link/transport/tcp.h"
 
 namespace {
 

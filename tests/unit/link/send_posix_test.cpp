@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/link_kinds.h"
 #include "link/transport/tcp.h"
 #include "link_fixture.h"
 

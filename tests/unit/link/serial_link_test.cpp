@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+#include "common/link_kinds.h"
 #include "link_fixture.h"
 
 using vcisim::Fault;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/flows/service_device.h"
+#include "link/service/device_config.h"
 #include "link_fixture.h"
 
 class ServiceLink : public OpenedLinkOverEach {};
@@ -25,9 +26,9 @@ TEST_P(ServiceLink, AnUpdateAndTheConfigurationTravelOverTheLink) {
     EXPECT_TRUE(logged("I pt_lib ota_update: chunk_size=4096, total_chunks=2, ota_slot=1"));
     EXPECT_TRUE(logged_prefix("I j0 OTA_END response: status=0 (time="));
 
-    ASSERT_EQ(com->config_write("{\"k\":\"v\"}"), STATUS_NOERROR);
+    ASSERT_EQ(config_write(*com, "{\"k\":\"v\"}"), STATUS_NOERROR);
     char text[64];
-    ASSERT_EQ(com->config_read(text, sizeof text), STATUS_NOERROR);
+    ASSERT_EQ(config_read(*com, text, sizeof text), STATUS_NOERROR);
     EXPECT_STREQ(text, "{\"k\":\"v\"}");
     EXPECT_TRUE(logged_prefix("I j0 CONFIG_READ: 9 bytes (time="));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/link_kinds.h"
 #include "link_fixture.h"
 
 using vcisim::Fault;

@@ -13,7 +13,7 @@ class TlsLink : public LinkFixture {
 
     int32_t open_tls() {
         com = std::make_unique<J2534_com>();
-        return com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0);
+        return open_tls_link(*com, addr.c_str(), vcisim::RELAY_TLS_PORT, 0);
     }
     std::string where() const { return addr + ":" + std::to_string(vcisim::RELAY_TLS_PORT); }
 };
@@ -68,8 +68,8 @@ TEST_F(TlsLink, SilentRelayAfterTheHandshake) {
               ERR_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(sim.requests().size(), 1u); // nothing went out on the dead link
 
-    EXPECT_EQ(com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
-    EXPECT_EQ(com->open_lan_tls(addr.c_str(), vcisim::RELAY_TLS_PORT, 0), ERR_DEVICE_IN_USE);
+    EXPECT_EQ(open_tls_link(*com, addr.c_str(), vcisim::RELAY_TLS_PORT, 0), STATUS_NOERROR);
+    EXPECT_EQ(open_tls_link(*com, addr.c_str(), vcisim::RELAY_TLS_PORT, 0), ERR_DEVICE_IN_USE);
     EXPECT_EQ(sim.connections_accepted(), 2);
     EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
     ASSERT_TRUE(sim.wait_requests(3, 1000));

@@ -8,6 +8,7 @@
 
 #include "platform/windows/windows_api.h"
 
+#include "common/link_kinds.h"
 #include "link/j2534_com.h"
 #include "log/j2534_log.h"
 #include "platform/socket.h"

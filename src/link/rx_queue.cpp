@@ -1,4 +1,4 @@
-#include "link/ops/rx_queue.h"
+#include "link/rx_queue.h"
 
 #include <cstring>
 
