@@ -69,8 +69,8 @@ int32_t J2534_com::open_link(std::unique_ptr<Transport> link, const LinkParams &
     link_params = &params;
     attach(params.comm_type, std::move(link));
     int32_t status = session_command(J2534_CMD_OPEN, elapsed_ms);
-    for (int retry = 1;
-         status == ERR_DEVICE_NOT_CONNECTED && params.retry && params.retry(*this, address, retry);
+    for (int retry = 1; status == ERR_DEVICE_NOT_CONNECTED && params.retry &&
+                        params.retry(*this, *transport, address, retry);
          ++retry)
         status = session_command(J2534_CMD_OPEN, elapsed_ms);
     if (status != STATUS_NOERROR) {
@@ -90,7 +90,7 @@ int32_t J2534_com::dev_close() {
 int32_t J2534_com::close_link() {
     uint32_t elapsed = 0;
     if (link_up()) {
-        if (link_params->before_close) link_params->before_close();
+        if (link_params->before_close) link_params->before_close(*transport);
         session_command(J2534_CMD_CLOSE, &elapsed);
     }
     if (transport) transport->close();

@@ -20,10 +20,6 @@ const char *status_name(int32_t code) {
     return j2534_name(j2534_statuses, static_cast<uint32_t>(code));
 }
 
-void sys_error_text(char *buffer, size_t size, int number) {
-    snprintf(buffer, size, "0x%X - %s", static_cast<unsigned>(number), sys_strerror(number));
-}
-
 void trim_utf8_tail(char *text) {
     size_t n = strlen(text);
     size_t end = n;

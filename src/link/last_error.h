@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sys_error.h" // sys_error_text
+
 // Name of a status code, or nullptr when the code has none.
 const char *status_name(int32_t code);
 // Cuts a trailing multi-byte UTF-8 character, whole or partial, off the text.
 void trim_utf8_tail(char *text);
-// "0x%X - %s": a system error number and the system's text for it.
-void sys_error_text(char *buffer, size_t size, int number);

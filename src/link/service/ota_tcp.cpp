@@ -38,8 +38,8 @@ int32_t J2534_com::ota_connect_tcp(const char *host, uint16_t port) {
 
     auto tcp = std::make_unique<TcpTransport>(fd);
     uint8_t scratch[OTA_DRAIN_SIZE];
-    char why[LAST_ERROR_SIZE];
-    tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), why, sizeof why);
+    SysError why;
+    tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), &why);
     attach(DEV_TYPE_LAN, std::move(tcp));
     log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
     return STATUS_NOERROR;
