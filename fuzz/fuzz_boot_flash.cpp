@@ -41,7 +41,7 @@ class ScriptedLoader : public Transport {
     bool is_open() const override { return true; }
     void close() override {}
 
-    bool write(const uint8_t *p, uint32_t len, Deadline, char *, size_t) override {
+    bool write(const uint8_t *p, uint32_t len, Deadline, SysError *) override {
         if (len < BOOT_HEADER_SIZE) abort();
         boot_header_t req = boot_read_header(p);
         // The client sends well-formed packets only (a block's CRC is left to the unit tests:
@@ -59,7 +59,7 @@ class ScriptedLoader : public Transport {
         return true;
     }
 
-    int read(uint8_t *buffer, uint32_t size, Deadline, char *, size_t) override {
+    int read(uint8_t *buffer, uint32_t size, Deadline, SysError *) override {
         if (out_.empty()) return IO_GONE; // nothing will come: the attempt ends now
         uint32_t n = size < out_.size() ? size : static_cast<uint32_t>(out_.size());
         memcpy(buffer, out_.data(), n);

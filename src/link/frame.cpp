@@ -95,21 +95,21 @@ int32_t J2534_com::exchange(uint8_t cmd, const uint8_t *req, uint32_t req_len, u
     // The write and the wait share one deadline.
     rx.reset();
     Deadline deadline = Deadline::in(wait_ms);
-    char why[LAST_ERROR_SIZE];
-    if (!transport->write(frame, req_len + 5, deadline, why, sizeof why)) {
-        store_last_error(why, true);
+    SysError why;
+    if (!transport->write(frame, req_len + 5, deadline, &why)) {
+        store_last_error(why.reason, true);
         if (link_params && link_params->send_failure_label)
-            log('E', "%s: %s\n", link_params->send_failure_label, why);
+            log('E', "%s: %s\n", link_params->send_failure_label, why.reason);
         rx.advance_sequence();
         return ERR_DEVICE_NOT_CONNECTED;
     }
     // The clock is read once a read has come back without completing the answer.
     uint8_t *chunk = scratch.chunk;
     while (!rx.done()) {
-        int n = transport->read(chunk, READ_CHUNK, deadline, why, sizeof why);
+        int n = transport->read(chunk, READ_CHUNK, deadline, &why);
         if (n == IO_GONE) {
             *elapsed_ms = deadline.spent();
-            store_last_error(why, true);
+            store_last_error(why.reason, true);
             rx.advance_sequence();
             return ERR_DEVICE_NOT_CONNECTED;
         }

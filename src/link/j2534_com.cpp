@@ -71,15 +71,15 @@ int32_t J2534_com::start_session(std::unique_ptr<Transport> link, const LinkPara
                                  const char *address, int slot, uint32_t *elapsed_ms) {
     link_params = &params;
     if (params.greets) {
-        char why[LAST_ERROR_SIZE];
-        if (link->read(thread_scratch().answer, FRAME_MAX, Deadline::in(timeout_ms), why,
-                       sizeof why) == IO_GONE)
-            store_last_error(why, true);
+        SysError why;
+        if (link->read(thread_scratch().answer, FRAME_MAX, Deadline::in(timeout_ms), &why) ==
+            IO_GONE)
+            store_last_error(why.reason, true);
     }
     attach(params.comm_type, std::move(link));
     int32_t status = session_command(J2534_CMD_OPEN, elapsed_ms);
-    for (int retry = 1;
-         status == ERR_DEVICE_NOT_CONNECTED && params.retry && params.retry(*this, address, retry);
+    for (int retry = 1; status == ERR_DEVICE_NOT_CONNECTED && params.retry &&
+                        params.retry(*this, *transport, address, retry);
          ++retry)
         status = session_command(J2534_CMD_OPEN, elapsed_ms);
     if (status != STATUS_NOERROR) {
@@ -99,7 +99,7 @@ int32_t J2534_com::dev_close() {
 int32_t J2534_com::close_link() {
     uint32_t elapsed = 0;
     if (link_up()) {
-        if (link_params->before_close) link_params->before_close();
+        if (link_params->before_close) link_params->before_close(*transport);
         session_command(J2534_CMD_CLOSE, &elapsed);
     }
     if (transport) transport->close();

@@ -1,6 +1,6 @@
 // BLE link to one VCI per process: find it by its advertised name, connect, receive its
-// notifications, write to it. Linux talks to BlueZ over D-Bus, macOS uses CoreBluetooth;
-// Windows has a stub.
+// notifications (handed with the context given for them), write to it. Linux talks to BlueZ over
+// D-Bus, macOS uses CoreBluetooth; Windows has a stub.
 #pragma once
 
 #include <cstdint>
@@ -33,8 +33,9 @@ struct ble_scan_entry_t {
     int8_t rssi; // dBm; -100 when unknown
 };
 
-// Runs on the receive thread with each notification's bytes; it must copy them.
-using ble_data_callback_t = void (*)(const uint8_t *data, uint16_t len);
+// Runs on the receive thread with the context set with it and each notification's bytes; it
+// must copy them.
+using ble_data_callback_t = void (*)(void *context, const uint8_t *data, uint16_t len);
 using ble_connect_callback_t = void (*)(int state, int error);
 using ble_write_callback_t = void (*)(int result);
 
@@ -45,7 +46,8 @@ const char *ble_platform_name();
 
 int ble_init();
 void ble_deinit();
-void ble_set_data_callback(ble_data_callback_t cb);
+// Once it returns, no notification reaches the callback set before.
+void ble_set_data_callback(ble_data_callback_t cb, void *context);
 void ble_set_connect_callback(ble_connect_callback_t cb);
 void ble_set_write_callback(ble_write_callback_t cb);
 // Searches up to search_ms for a device whose name begins with name_prefix, connects and

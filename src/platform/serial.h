@@ -1,9 +1,11 @@
-// Serial port: one port per process, configured raw 8N1 with optional CTS/RTS flow control.
-// The layer writes no log: what a call has to say comes back as notes, which its caller
-// writes (link/transport/serial_port.h).
+// Serial ports, configured raw 8N1 with optional CTS/RTS flow control. Each open port is a
+// handle of its own (serial_port_new), so a process may hold several; one handle's calls are
+// serialised by its own mutex. The layer writes no log: what a call has to say comes back as
+// notes, which its caller writes (link/transport/serial_port.h).
 #pragma once
 
 #include "common/printf_check.h"
+#include "platform/sys_error.h"
 
 #include <cstdint>
 #include <string>
@@ -59,30 +61,41 @@ struct serial_notes_t {
 // The name the layer's notes go under ("serial"; "serial_win" on Windows).
 extern const char SERIAL_NOTE_SOURCE[];
 
-int serial_port_init(serial_notes_t *notes);
-void serial_port_deinit(serial_notes_t *notes);
+// One port: its descriptor or handle, state, name, configuration and mutex.
+struct serial_port;
+
+// A closed port; serial_port_free closes what is open (without notes) and frees it.
+serial_port *serial_port_new();
+void serial_port_free(serial_port *port);
+
+// Every call below treats a NULL port as one that is not open.
+int serial_port_init(serial_port *port, serial_notes_t *notes);
+void serial_port_deinit(serial_port *port, serial_notes_t *notes);
 // config may be NULL (defaults). A path longer than SERIAL_PORT_NAME_MAX is refused
 // with SERIAL_ERR_ARG and leaves an open port as it is.
-int serial_port_open(const char *path, const serial_config_t *config, serial_notes_t *notes);
+int serial_port_open(serial_port *port, const char *path, const serial_config_t *config,
+                     serial_notes_t *notes);
 // Lets queued output drain for at most a short while, then discards what is left and closes.
-int serial_port_close(serial_notes_t *notes);
+int serial_port_close(serial_port *port, serial_notes_t *notes);
 // 0 when every byte was written within timeout_ms; a device that stops taking bytes ends it
-// with SERIAL_ERR_WRITE (the system's timed-out number as the last error).
-int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_notes_t *notes);
+// with SERIAL_ERR_WRITE. A failure's system error number and text go to *error (may be NULL).
+int serial_port_write(serial_port *port, const uint8_t *data, uint16_t len, int timeout_ms,
+                      serial_notes_t *notes, SysError *error);
 // Bytes read (at most size, in one read), 0 when none arrived within timeout_ms,
-// SERIAL_ERR_GONE when the device hung up.
-int serial_port_read(uint8_t *buffer, uint16_t size, int timeout_ms, serial_notes_t *notes);
-int serial_port_flush(bool rx, bool tx, serial_notes_t *notes);
+// SERIAL_ERR_GONE when the device hung up; a failure's number and text go to *error.
+int serial_port_read(serial_port *port, uint8_t *buffer, uint16_t size, int timeout_ms,
+                     serial_notes_t *notes, SysError *error);
+int serial_port_flush(serial_port *port, bool rx, bool tx, serial_notes_t *notes);
 // No effect outside Windows, where flow control is set at open.
-int serial_port_set_cts_flow(bool enable, serial_notes_t *notes);
+int serial_port_set_cts_flow(serial_port *port, bool enable, serial_notes_t *notes);
 // Number of entries filled; SERIAL_ERR_ARG for no room or no roots, SERIAL_ERR_IO when the
 // system cannot list its ports. The roots are Linux's (dev_root "/dev", sys_root
 // "/sys/class/tty"); other systems ignore them.
 int serial_port_list(const char *dev_root, const char *sys_root, serial_port_info_t *ports,
                      int max_ports, serial_notes_t *notes);
 
-int serial_bytes_available();
-int serial_get_state();
-bool serial_is_open();
+int serial_bytes_available(serial_port *port);
+int serial_get_state(serial_port *port);
+bool serial_is_open(serial_port *port);
 // The open port's name cut to size - 1 ("" when closed).
-int serial_get_port_name(char *buffer, uint16_t size);
+int serial_get_port_name(serial_port *port, char *buffer, uint16_t size);

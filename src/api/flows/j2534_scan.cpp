@@ -76,7 +76,7 @@ bool add_found_device(const char *address, char letter, bool wireless, bool in_u
 // 0 when something accepts TCP connections at address:port; the connection is reset at once.
 int32_t tcp_probe(const char *address, uint16_t port) {
     sock_probe_t result;
-    int error = 0;
+    SysError error;
     {
         SockOwner s(sock_tcp_create());
         if (s.get() == SOCK_NONE || !sock_set_probe_mode(s.get()))
@@ -98,7 +98,7 @@ int32_t tcp_probe(const char *address, uint16_t port) {
         log_line(0, 'D', TAG, "tcp_probe: connect error for %s\n", address);
         break;
     case SOCK_PROBE_REFUSED:
-        log_line(0, 'D', TAG, "tcp_probe: socket error %d for %s\n", error, address);
+        log_line(0, 'D', TAG, "tcp_probe: socket error %d for %s\n", error.code, address);
         break;
     case SOCK_PROBE_NOT_STARTED:
         break;

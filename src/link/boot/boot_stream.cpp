@@ -36,11 +36,12 @@ class BootStream : public BootChannel {
     }
 
     int32_t send(const uint8_t *packet, uint32_t size) override {
-        char why[LAST_ERROR_SIZE - 8] = "";
-        if (stream_write(packet, size, why, sizeof why)) return static_cast<int32_t>(size);
-        if (relay_ && why[0]) {
-            link_.set_last_error("boot %s", why);
-            link_.log('E', "boot_send: boot %s\n", why);
+        SysError why;
+        if (stream_write(packet, size, &why)) return static_cast<int32_t>(size);
+        why.reason[LAST_ERROR_SIZE - 9] = '\0'; // "boot " and the text fit a last error
+        if (relay_ && why.reason[0]) {
+            link_.set_last_error("boot %s", why.reason);
+            link_.log('E', "boot_send: boot %s\n", why.reason);
         }
         return BOOT_ERR_SEND;
     }
@@ -83,11 +84,10 @@ class BootStream : public BootChannel {
         have_ -= size;
     }
 
-    bool stream_write(const uint8_t *packet, uint32_t size, char *why, size_t why_size) {
+    bool stream_write(const uint8_t *packet, uint32_t size, SysError *why) {
         auto held = link_.hold();
         Transport *transport = link_.open_transport();
-        return transport &&
-               transport->write(packet, size, Deadline::in(SEND_WAIT_MS), why, why_size);
+        return transport && transport->write(packet, size, Deadline::in(SEND_WAIT_MS), why);
     }
 
     // Appends what arrives by the deadline: the count (0 for none), or -1 when the link is gone.
@@ -95,8 +95,8 @@ class BootStream : public BootChannel {
         auto held = link_.hold();
         Transport *transport = link_.open_transport();
         if (!transport) return -1;
-        char why[LAST_ERROR_SIZE];
-        int n = transport->read(buffer_ + have_, sizeof buffer_ - have_, deadline, why, sizeof why);
+        SysError why;
+        int n = transport->read(buffer_ + have_, sizeof buffer_ - have_, deadline, &why);
         if (n == IO_GONE) return -1;
         if (n > 0) have_ += static_cast<uint32_t>(n);
         return n;

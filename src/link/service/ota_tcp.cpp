@@ -45,10 +45,11 @@ int32_t ota_connect_tcp(LinkHost &link, const char *host, uint16_t port) {
 
     auto tcp = std::make_unique<TcpTransport>(fd);
     uint8_t scratch[OTA_DRAIN_SIZE];
-    char why[LAST_ERROR_SIZE];
-    tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), why, sizeof why);
+    SysError why;
+    tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), &why);
     link.attach(DEV_TYPE_LAN, std::move(tcp));
-    link.log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
+    link.log('I', "ota_connect_tcp: connected to %s:%u
+", host, port);
     return STATUS_NOERROR;
 }
 

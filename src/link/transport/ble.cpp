@@ -1,4 +1,5 @@
-// The BLE link: one VCI per process, its notifications fed to the owning link's parser.
+// The BLE link: one VCI per process, its notifications fed to the parser of the link that
+// opened it, which the layer hands back with each one.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,44 +21,41 @@ constexpr uint32_t SEARCH_EXTRA_MS = 3000;
 constexpr uint32_t POLL_MS = 5;
 constexpr uint32_t RECONNECT_CHECK_MS = 500;
 
-// The link that holds the process's BLE layer, from its claim at open until the layer is torn
-// down again; none otherwise. No other open may touch the layer while it is held.
-std::atomic<LinkHost *> g_ble_com_instance{nullptr};
+// Set while a link holds the process's BLE layer, from its claim at open until the layer is
+// torn down again. No other open may touch the layer while it is held.
+std::atomic<bool> g_ble_claimed{false};
 
-// Runs on the BLE receive thread.
-void ble_data_callback(const uint8_t *data, uint16_t len) {
-    if (LinkHost *link = g_ble_com_instance.load()) link->add_reciv_buffer(data, len);
+// Runs on the BLE receive thread with the link given at open.
+void ble_data_callback(void *link, const uint8_t *data, uint16_t len) {
+    static_cast<LinkHost *>(link)->add_reciv_buffer(data, len);
 }
 
 // Tears the layer down, then lets another link claim it.
-void release_ble(const LinkHost *owner) {
-    if (g_ble_com_instance.load() != owner) return;
+void release_ble() {
     ble_close();
     ble_deinit();
-    g_ble_com_instance.store(nullptr);
+    ble_set_data_callback(nullptr, nullptr);
+    g_ble_claimed.store(false);
 }
 
-// The process's BLE connection while this link owns it. Bytes arrive by notification, so a
-// read only waits a little for the parser to finish.
+// The process's BLE connection, held from the open's claim until close. Bytes arrive by
+// notification, so a read only waits a little for the parser to finish.
 class BleTransport : public Transport {
   public:
-    explicit BleTransport(const LinkHost *owner) : owner_(owner) {}
     ~BleTransport() override { close(); }
 
-    bool is_open() const override {
-        return g_ble_com_instance.load() == owner_ && ble_get_state() == BLE_STATE_READY;
-    }
+    bool is_open() const override { return held_.load() && ble_get_state() == BLE_STATE_READY; }
 
-    bool write(const uint8_t *frame, uint32_t len, Deadline, char *why, size_t why_size) override {
+    bool write(const uint8_t *frame, uint32_t len, Deadline, SysError *why) override {
         int r = ble_write(frame, static_cast<uint16_t>(len));
         if (r == BLE_OK) return true;
-        snprintf(why, why_size, "BLE write failed: %d", r);
+        why->set(r, "BLE write failed: %d", r);
         return false;
     }
 
-    int read(uint8_t *, uint32_t, Deadline deadline, char *why, size_t why_size) override {
+    int read(uint8_t *, uint32_t, Deadline deadline, SysError *why) override {
         if (!is_open()) {
-            sys_error_text(why, why_size, sys_err_conn_reset());
+            why->set_system(sys_err_conn_reset());
             return IO_GONE;
         }
         uint32_t left = deadline.left();
@@ -65,15 +63,17 @@ class BleTransport : public Transport {
         return IO_NOTHING;
     }
 
-    void close() override { release_ble(owner_); }
+    void close() override {
+        if (held_.exchange(false)) release_ble();
+    }
 
   private:
-    const LinkHost *owner_;
+    std::atomic<bool> held_{true};
 };
 
 // Where the layer may reconnect after pairing, an unanswered first open command waits for the
 // layer to be ready again and sends the command once more.
-bool retry_after_reconnect(LinkHost &link, const char *, int retry) {
+bool retry_after_reconnect(LinkHost &link, Transport &, const char *, int retry) {
     uint32_t checks = ble_reconnect_checks();
     if (retry > 1 || checks == 0) return false;
     link.log('W', "open_ble not ready, waiting for BLE reconnect...\n");
@@ -103,29 +103,29 @@ int32_t open_ble_link(LinkHost &link, const char *address, int slot) {
         return ERR_DEVICE_NOT_CONNECTED;
     };
     if (!ble_supported()) return refuse("BLE not supported on this platform");
-    LinkHost *none = nullptr;
-    if (!g_ble_com_instance.compare_exchange_strong(none, &link)) {
+    bool none = false;
+    if (!g_ble_claimed.compare_exchange_strong(none, true)) {
         refuse("BLE busy: another device already connected");
         return ERR_DEVICE_IN_USE;
     }
     char text[64];
     int r = ble_init();
     if (r != BLE_OK) {
-        g_ble_com_instance.store(nullptr); // nothing of the layer was taken
+        g_ble_claimed.store(false); // nothing of the layer was taken
         snprintf(text, sizeof text, "BLE init failed: %d", r);
         return refuse(text);
     }
-    ble_set_data_callback(ble_data_callback);
+    ble_set_data_callback(ble_data_callback, &link);
     link.log('I', "open_ble connecting to device: %s\n", address);
     r = ble_open(address, link.default_timeout() + SEARCH_EXTRA_MS);
     if (r != BLE_OK) {
-        release_ble(&link);
+        release_ble();
         snprintf(text, sizeof text, "BLE connect failed: %d", r);
         return refuse(text);
     }
     uint32_t elapsed = 0;
-    int32_t status = link.start_session(std::make_unique<BleTransport>(&link), BLE_LINK, address,
-                                        slot, &elapsed);
+    int32_t status =
+        link.start_session(std::make_unique<BleTransport>(), BLE_LINK, address, slot, &elapsed);
     if (status != STATUS_NOERROR) {
         char reason[LAST_ERROR_SIZE];
         link.last_error_text(reason, sizeof reason);

@@ -19,8 +19,8 @@ struct LinkParams {
     uint8_t comm_type;
     const char *close_call; // the close line's name ("close", "close_serial", "close_ble")
     // After an unanswered open command (retry 1, 2, ...): true to send it once more.
-    bool (*retry)(LinkHost &link, const char *address, int retry);
-    void (*before_close)(); // before the close command
+    bool (*retry)(LinkHost &link, Transport &transport, const char *address, int retry);
+    void (*before_close)(Transport &transport); // before the close command
     // Error line "<label>: <reason>" after a failed write; nullptr for none.
     const char *send_failure_label;
     // A VCI may greet on connect: one read, waiting as long as the link's time-out, takes the

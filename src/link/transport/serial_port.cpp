@@ -17,52 +17,58 @@ int logged(int result, const serial_notes_t &notes) {
 
 } // namespace
 
-int serial_init() {
-    serial_notes_t notes;
-    return logged(serial_port_init(&notes), notes);
+SerialHandle serial_new() {
+    return SerialHandle(serial_port_new());
 }
 
-void serial_deinit() {
+int serial_init(serial_port *port) {
     serial_notes_t notes;
-    serial_port_deinit(&notes);
+    return logged(serial_port_init(port, &notes), notes);
+}
+
+void serial_deinit(serial_port *port) {
+    serial_notes_t notes;
+    serial_port_deinit(port, &notes);
     logged(0, notes);
 }
 
-int serial_open(const char *path, const serial_config_t *config) {
+int serial_open(serial_port *port, const char *path, const serial_config_t *config) {
     serial_notes_t notes;
-    return logged(serial_port_open(path, config, &notes), notes);
+    return logged(serial_port_open(port, path, config, &notes), notes);
 }
 
-int serial_open_simple(const char *path, int baudrate, bool cts_flow) {
+int serial_open_simple(serial_port *port, const char *path, int baudrate, bool cts_flow) {
     serial_config_t cfg = SERIAL_DEFAULT_CONFIG;
     if (baudrate > 0) cfg.baudrate = baudrate;
     cfg.cts_flow = cts_flow;
-    return serial_open(path, &cfg);
+    return serial_open(port, path, &cfg);
 }
 
-int serial_close() {
+int serial_close(serial_port *port) {
     serial_notes_t notes;
-    return logged(serial_port_close(&notes), notes);
+    return logged(serial_port_close(port, &notes), notes);
 }
 
-int serial_write(const uint8_t *data, uint16_t len, int timeout_ms) {
+int serial_write(serial_port *port, const uint8_t *data, uint16_t len, int timeout_ms,
+                 SysError *error) {
     serial_notes_t notes;
-    return logged(serial_port_write(data, len, timeout_ms, &notes), notes);
+    return logged(serial_port_write(port, data, len, timeout_ms, &notes, error), notes);
 }
 
-int serial_read(uint8_t *buffer, uint16_t size, int timeout_ms) {
+int serial_read(serial_port *port, uint8_t *buffer, uint16_t size, int timeout_ms,
+                SysError *error) {
     serial_notes_t notes;
-    return logged(serial_port_read(buffer, size, timeout_ms, &notes), notes);
+    return logged(serial_port_read(port, buffer, size, timeout_ms, &notes, error), notes);
 }
 
-int serial_flush(bool rx, bool tx) {
+int serial_flush(serial_port *port, bool rx, bool tx) {
     serial_notes_t notes;
-    return logged(serial_port_flush(rx, tx, &notes), notes);
+    return logged(serial_port_flush(port, rx, tx, &notes), notes);
 }
 
-int serial_enable_cts_flow(bool enable) {
+int serial_enable_cts_flow(serial_port *port, bool enable) {
     serial_notes_t notes;
-    return logged(serial_port_set_cts_flow(enable, &notes), notes);
+    return logged(serial_port_set_cts_flow(port, enable, &notes), notes);
 }
 
 int serial_list_ports(serial_port_info_t *ports, int max_ports) {

@@ -53,24 +53,23 @@ sock_t tcp_connect(const char *host, uint16_t port, Deadline deadline, ConnectFa
     return SOCK_NONE;
 }
 
-bool TcpTransport::write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
-                         size_t why_size) {
-    int error = 0;
-    if (fd != SOCK_NONE && sock_send_all(fd, frame, len, deadline, &error)) return true;
-    sys_error_text(why, why_size, fd == SOCK_NONE ? sys_err_conn_reset() : error);
+bool TcpTransport::write(const uint8_t *frame, uint32_t len, Deadline deadline, SysError *why) {
+    if (fd == SOCK_NONE)
+        why->set_system(sys_err_conn_reset());
+    else if (sock_send_all(fd, frame, len, deadline, why))
+        return true;
     close(); // a frame cut short leaves the stream unusable
     return false;
 }
 
-int TcpTransport::read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
-                       size_t why_size) {
-    int error = sys_err_conn_reset();
+int TcpTransport::read(uint8_t *buffer, uint32_t size, Deadline deadline, SysError *why) {
+    int n = 0;
     if (fd != SOCK_NONE) {
-        int n = sock_recv_wait(fd, buffer, size, deadline, &recv_timeout_ms, &error);
+        n = sock_recv_wait(fd, buffer, size, deadline, &recv_timeout_ms, why);
         if (n > 0) return n;
         if (n == SOCK_NO_DATA) return IO_NOTHING;
-    } // 0: closed by the peer
-    sys_error_text(why, why_size, error);
+    }
+    if (n == 0) why->set_system(sys_err_conn_reset()); // closed by the peer, or no socket
     close();
     return IO_GONE;
 }

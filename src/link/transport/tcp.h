@@ -32,10 +32,8 @@ class TcpTransport : public Transport {
     ~TcpTransport() override { close(); }
 
     bool is_open() const override { return fd != SOCK_NONE; }
-    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
-               size_t why_size) override;
-    int read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
-             size_t why_size) override;
+    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, SysError *why) override;
+    int read(uint8_t *buffer, uint32_t size, Deadline deadline, SysError *why) override;
     void close() override;
 
   private:

@@ -69,24 +69,24 @@ struct TlsSocket {
 int tls_sock_send(void *ctx, const unsigned char *buf, size_t len) {
     sock_t fd = static_cast<const TlsSocket *>(ctx)->fd;
     if (fd == SOCK_NONE) return MBEDTLS_ERR_NET_SEND_FAILED;
-    int error = 0;
+    SysError error;
     int n = sock_send_some(fd, buf, static_cast<uint32_t>(len), &error);
     if (n > 0) return n;
     if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_WRITE;
-    return lost_or(error, MBEDTLS_ERR_NET_SEND_FAILED);
+    return lost_or(error.code, MBEDTLS_ERR_NET_SEND_FAILED);
 }
 
 int tls_sock_recv(void *ctx, unsigned char *buf, size_t len) {
     TlsSocket &sock = *static_cast<TlsSocket *>(ctx);
     if (sock.pos == sock.len) {
         if (sock.fd == SOCK_NONE) return MBEDTLS_ERR_NET_RECV_FAILED;
-        int error = 0;
+        SysError error;
         int n = sock.wait ? sock_recv_wait(sock.fd, sock.ahead, sizeof sock.ahead, *sock.wait,
                                            &sock.recv_timeout_ms, &error)
                           : sock_recv_some(sock.fd, sock.ahead, sizeof sock.ahead, &error);
         if (n == 0) return MBEDTLS_ERR_NET_CONN_RESET;
         if (n == SOCK_NO_DATA) return MBEDTLS_ERR_SSL_WANT_READ;
-        if (n < 0) return lost_or(error, MBEDTLS_ERR_NET_RECV_FAILED);
+        if (n < 0) return lost_or(error.code, MBEDTLS_ERR_NET_RECV_FAILED);
         sock.pos = 0;
         sock.len = static_cast<uint32_t>(n);
     }
@@ -199,8 +199,7 @@ class TlsTransport : public Transport {
 
     bool is_open() const override { return sock.fd != SOCK_NONE && tls && tls->active; }
 
-    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
-               size_t why_size) override {
+    bool write(const uint8_t *frame, uint32_t len, Deadline deadline, SysError *why) override {
         uint32_t pos = 0;
         int rc = MBEDTLS_ERR_NET_SEND_FAILED;
         while (is_open() && pos < len) {
@@ -216,13 +215,13 @@ class TlsTransport : public Transport {
             }
         }
         if (pos == len) return true;
-        tls_error(why, why_size, "TLS write failed", rc);
+        tls_error(why->reason, sizeof why->reason, "TLS write failed", rc);
+        why->code = rc;
         drop(); // a record cut short leaves the session unusable
         return false;
     }
 
-    int read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
-             size_t why_size) override {
+    int read(uint8_t *buffer, uint32_t size, Deadline deadline, SysError *why) override {
         int rc = MBEDTLS_ERR_NET_CONN_RESET;
         while (is_open()) {
             sock.wait = &deadline;
@@ -234,10 +233,12 @@ class TlsTransport : public Transport {
             if (rc == MBEDTLS_ERR_SSL_WANT_READ && deadline.passed()) return IO_NOTHING;
             if (!wait_for(rc, deadline)) return IO_NOTHING;
         }
-        if (peer_closed(rc))
-            sys_error_text(why, why_size, sys_err_conn_reset());
-        else
-            tls_error(why, why_size, "TLS read failed", rc);
+        if (peer_closed(rc)) {
+            why->set_system(sys_err_conn_reset());
+        } else {
+            tls_error(why->reason, sizeof why->reason, "TLS read failed", rc);
+            why->code = rc;
+        }
         drop();
         return IO_GONE;
     }

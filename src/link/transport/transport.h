@@ -5,7 +5,8 @@
 //   open      each kind opens in its own file under link/transport/; the contract below holds
 //             once it is open.
 //   write     writes the whole frame by the deadline. On failure it returns false with the
-//             reason in `why`; a transport whose connection is dead afterwards releases it.
+//             failure in `why` (its reason is the text the link stores); a transport whose
+//             connection is dead afterwards releases it.
 //   read      waits until the deadline at most for bytes: returns their count (> 0),
 //             IO_NOTHING when none came in time, IO_GONE (reason in `why`) when the peer has
 //             gone: hung up, reset, or the device vanished. A gone transport has released its
@@ -21,6 +22,7 @@
 #include <cstdint>
 
 #include "platform/deadline.h"
+#include "platform/sys_error.h"
 
 enum : int {
     IO_GONE = -1,
@@ -35,9 +37,7 @@ class Transport {
     virtual ~Transport() = default;
 
     virtual bool is_open() const = 0;
-    virtual bool write(const uint8_t *frame, uint32_t len, Deadline deadline, char *why,
-                       size_t why_size) = 0;
-    virtual int read(uint8_t *buffer, uint32_t size, Deadline deadline, char *why,
-                     size_t why_size) = 0;
+    virtual bool write(const uint8_t *frame, uint32_t len, Deadline deadline, SysError *why) = 0;
+    virtual int read(uint8_t *buffer, uint32_t size, Deadline deadline, SysError *why) = 0;
     virtual void close() = 0;
 };

@@ -4,18 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
-SerialPort g_serial;
-
 const serial_config_t SERIAL_DEFAULT_CONFIG = {
     SERIAL_DEFAULT_BAUDRATE, true, SERIAL_DEFAULT_TIMEOUT_MS, SERIAL_DEFAULT_TIMEOUT_MS};
 
-void SerialPort::opened(const char *path, size_t len) {
+void SerialShared::opened(const char *path, size_t len, const serial_config_t &cfg) {
     memcpy(name, path, len);
     name[len] = '\0';
+    config = cfg;
     state = SERIAL_STATE_OPEN;
 }
 
-void SerialPort::closed() {
+void SerialShared::closed() {
     state = SERIAL_STATE_CLOSED;
     name[0] = '\0';
 }
@@ -34,19 +33,28 @@ void serial_notes_t::add(char level, const char *fmt, ...) {
     lines.push_back(note{level, std::move(text)});
 }
 
-int serial_get_state() {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    return g_serial.state;
+int serial_get_state(serial_port *port) {
+    if (!port) return SERIAL_STATE_CLOSED;
+    SerialShared &s = serial_shared_of(port);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.state;
 }
 
-bool serial_is_open() {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    return g_serial.is_open();
+bool serial_is_open(serial_port *port) {
+    if (!port) return false;
+    SerialShared &s = serial_shared_of(port);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.is_open();
 }
 
-int serial_get_port_name(char *buffer, uint16_t size) {
+int serial_get_port_name(serial_port *port, char *buffer, uint16_t size) {
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    snprintf(buffer, size, "%s", g_serial.name);
+    if (!port) {
+        buffer[0] = '\0';
+        return SERIAL_OK;
+    }
+    SerialShared &s = serial_shared_of(port);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    snprintf(buffer, size, "%s", s.name);
     return SERIAL_OK;
 }

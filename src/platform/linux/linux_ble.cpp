@@ -55,7 +55,11 @@ struct ble_state_t {
     // reply that a method call on the main connection waits for.
     DBusConnection *signal_conn = nullptr;
     std::atomic<bool> running{false};
-    std::atomic<ble_data_callback_t> data_cb{nullptr};
+    // The data callback and its context, guarded by data_mutex, which a notification holds
+    // while it is handed on.
+    std::mutex data_mutex;
+    ble_data_callback_t data_cb = nullptr;
+    void *data_context = nullptr;
     ble_connect_callback_t connect_cb = nullptr;
     ble_write_callback_t write_cb = nullptr;
 };
@@ -273,9 +277,11 @@ void deliver_value(DBusMessage *msg, const char *rx_path, const char *bluez) {
                     const uint8_t *data = nullptr;
                     int len = 0;
                     dbus_message_iter_get_fixed_array(&bytes, &data, &len);
-                    ble_data_callback_t cb = g_ble.data_cb.load();
+                    std::lock_guard<std::mutex> lock(g_ble.data_mutex);
                     // A notification is at most one ATT value; the cap only guards the cast.
-                    if (len > 0 && cb) cb(data, static_cast<uint16_t>(len > 0xFFFF ? 0xFFFF : len));
+                    if (len > 0 && g_ble.data_cb)
+                        g_ble.data_cb(g_ble.data_context, data,
+                                      static_cast<uint16_t>(len > 0xFFFF ? 0xFFFF : len));
                 }
             }
         }
@@ -544,9 +550,10 @@ void ble_deinit() {
     g_ble.initialised = false;
 }
 
-void ble_set_data_callback(ble_data_callback_t cb) {
-    std::lock_guard<std::mutex> lock(g_ble_mutex);
-    g_ble.data_cb.store(cb);
+void ble_set_data_callback(ble_data_callback_t cb, void *context) {
+    std::lock_guard<std::mutex> lock(g_ble.data_mutex);
+    g_ble.data_cb = cb;
+    g_ble.data_context = context;
 }
 
 void ble_set_connect_callback(ble_connect_callback_t cb) {

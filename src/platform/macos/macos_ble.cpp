@@ -26,8 +26,8 @@ void ble_deinit() {
     ble_macos_deinit();
 }
 
-void ble_set_data_callback(ble_data_callback_t cb) {
-    ble_macos_set_data_callback(cb);
+void ble_set_data_callback(ble_data_callback_t cb, void *context) {
+    ble_macos_set_data_callback(cb, context);
 }
 
 void ble_set_connect_callback(ble_connect_callback_t cb) {

@@ -18,7 +18,7 @@ int ble_macos_init();
 void ble_macos_deinit();
 void ble_macos_set_connect_callback(ble_connect_callback_t cb);
 void ble_macos_set_write_callback(ble_write_callback_t cb);
-void ble_macos_set_data_callback(ble_data_callback_t cb);
+void ble_macos_set_data_callback(ble_data_callback_t cb, void *context);
 int ble_macos_open(const char *name_prefix, uint32_t timeout_ms);
 int ble_macos_close();
 int ble_macos_write(const uint8_t *data, uint16_t len);

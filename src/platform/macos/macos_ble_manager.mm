@@ -105,13 +105,16 @@ int8_t scan_level(NSNumber *rssi) {
 @property(atomic) BOOL bluetoothStateKnown;
 @property(atomic) ble_connect_callback_t connectCallback;
 @property(atomic) ble_write_callback_t writeCallback;
-@property(atomic) ble_data_callback_t dataCallback;
+// The data callback and its context; set and used on the manager's queue only.
+@property(nonatomic) ble_data_callback_t dataCallback;
+@property(nonatomic) void *dataContext;
 @property(atomic) BOOL autoReconnect;
 @property(atomic) BOOL scanOnlyMode;
 // Read and changed on the queue only.
 @property(nonatomic, strong) NSMutableArray<BLEFoundDevice *> *foundDevices;
 @property(nonatomic, strong) dispatch_queue_t queue;
 
+- (void)onQueue:(dispatch_block_t)block;
 - (BOOL)waitForBluetoothState:(uint32_t)timeoutMs;
 - (int)openWithNamePrefix:(NSString *)prefix timeout:(uint32_t)timeoutMs;
 - (void)close;
@@ -467,7 +470,8 @@ static const void *const kQueueKey = &kQueueKey;
     if (length == 0) return;
     if (length > UINT16_MAX) length = UINT16_MAX;
     if (ble_data_callback_t cb = self.dataCallback)
-        cb(static_cast<const uint8_t *>(value.bytes), static_cast<uint16_t>(length));
+        cb(self.dataContext, static_cast<const uint8_t *>(value.bytes),
+           static_cast<uint16_t>(length));
 }
 
 - (void)peripheral:(CBPeripheral *)peripheral
@@ -490,7 +494,10 @@ std::mutex &g_manager_mutex = *new std::mutex;
 // Guards only the reference, so that a write never waits for an open or a scan.
 std::mutex &g_reference_mutex = *new std::mutex;
 BLEManager *g_manager = nil;
-std::atomic<ble_data_callback_t> g_data_cb{nullptr};
+// The data callback and its context for a manager yet to be made.
+std::mutex &g_data_mutex = *new std::mutex;
+ble_data_callback_t g_data_cb = nullptr;
+void *g_data_context = nullptr;
 std::atomic<ble_connect_callback_t> g_connect_cb{nullptr};
 std::atomic<ble_write_callback_t> g_write_cb{nullptr};
 
@@ -505,7 +512,15 @@ BLEManager *make_manager() {
     BLEManager *manager = current_manager();
     if (manager) return manager;
     manager = [[BLEManager alloc] init];
-    manager.dataCallback = g_data_cb.load();
+    {
+        std::lock_guard<std::mutex> lock(g_data_mutex);
+        ble_data_callback_t cb = g_data_cb;
+        void *context = g_data_context;
+        [manager onQueue:^{
+          manager.dataCallback = cb;
+          manager.dataContext = context;
+        }];
+    }
     manager.connectCallback = g_connect_cb.load();
     manager.writeCallback = g_write_cb.load();
     {
@@ -545,9 +560,16 @@ void ble_macos_set_write_callback(ble_write_callback_t cb) {
     current_manager().writeCallback = cb;
 }
 
-void ble_macos_set_data_callback(ble_data_callback_t cb) {
-    g_data_cb.store(cb);
-    current_manager().dataCallback = cb;
+void ble_macos_set_data_callback(ble_data_callback_t cb, void *context) {
+    std::lock_guard<std::mutex> lock(g_data_mutex);
+    g_data_cb = cb;
+    g_data_context = context;
+    // On the queue the notifications run on: once this returns, none reaches the old pair.
+    if (BLEManager *manager = current_manager())
+        [manager onQueue:^{
+          manager.dataCallback = cb;
+          manager.dataContext = context;
+        }];
 }
 
 int ble_macos_open(const char *name_prefix, uint32_t timeout_ms) {

@@ -29,8 +29,6 @@ bool speed_constant(int baud, speed_t *speed) {
     return false;
 }
 
-int serial_fd = -1; // guarded by g_serial.mutex
-
 // How long a close lets queued output go before it discards the rest: a device that stopped
 // taking bytes cannot hold the close.
 constexpr uint32_t CLOSE_DRAIN_MS = 200;
@@ -41,16 +39,25 @@ bool is_hang_up(int error) {
     return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE;
 }
 
-int close_locked() {
-    if (serial_fd < 0) return SERIAL_ERR_NOT_OPEN;
+} // namespace
+
+struct serial_port {
+    SerialShared shared;
+    int fd = -1; // guarded by shared.mutex
+};
+
+namespace {
+
+int close_locked(serial_port *port) {
+    if (port->fd < 0) return SERIAL_ERR_NOT_OPEN;
     Deadline drain = Deadline::in(CLOSE_DRAIN_MS);
     int queued = 0;
-    while (ioctl(serial_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.passed())
+    while (ioctl(port->fd, TIOCOUTQ, &queued) == 0 && queued > 0 && !drain.passed())
         usleep(CLOSE_DRAIN_STEP_US);
-    tcflush(serial_fd, TCIOFLUSH);
-    close(serial_fd);
-    serial_fd = -1;
-    g_serial.closed();
+    tcflush(port->fd, TCIOFLUSH);
+    close(port->fd);
+    port->fd = -1;
+    port->shared.closed();
     return SERIAL_OK;
 }
 
@@ -89,9 +96,13 @@ int configure(int fd, const serial_config_t &cfg, serial_notes_t *notes) {
     return SERIAL_OK;
 }
 
-// Leaves the failure's number as the last error for the caller's text.
-int failed(const char *what, int error, int result, serial_notes_t *notes) {
+// The failure's note, its number and text in *out, and its number as the last error.
+int failed(const char *what, int error, int result, serial_notes_t *notes, SysError *out) {
     notes->add('E', "%s failed: %s", what, sys_strerror(error));
+    if (out) {
+        out->set_system(error);
+        out->code = result;
+    }
     errno = error;
     return result;
 }
@@ -100,33 +111,52 @@ int failed(const char *what, int error, int result, serial_notes_t *notes) {
 
 const char SERIAL_NOTE_SOURCE[] = "serial";
 
-int serial_port_init(serial_notes_t *) {
+SerialShared &serial_shared_of(serial_port *port) {
+    return port->shared;
+}
+
+serial_port *serial_port_new() {
+    return new serial_port;
+}
+
+void serial_port_free(serial_port *port) {
+    if (!port) return;
+    {
+        std::lock_guard<std::mutex> lock(port->shared.mutex);
+        close_locked(port);
+    }
+    delete port;
+}
+
+int serial_port_init(serial_port *, serial_notes_t *) {
     return SERIAL_OK;
 }
 
-void serial_port_deinit(serial_notes_t *) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    close_locked();
+void serial_port_deinit(serial_port *port, serial_notes_t *) {
+    if (!port) return;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    close_locked(port);
 }
 
-int serial_port_open(const char *path, const serial_config_t *config, serial_notes_t *notes) {
-    if (!path) return SERIAL_ERR_ARG;
+int serial_port_open(serial_port *port, const char *path, const serial_config_t *config,
+                     serial_notes_t *notes) {
+    if (!path || !port) return SERIAL_ERR_ARG;
     size_t len = strnlen(path, SERIAL_PORT_NAME_MAX + 1);
     if (len > SERIAL_PORT_NAME_MAX) {
         notes->add('E', "Failed to open %s: %s", path, sys_strerror(ENAMETOOLONG));
         return SERIAL_ERR_ARG;
     }
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (serial_fd >= 0) {
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (port->fd >= 0) {
         notes->add('W', "Port already open, closing first");
-        close_locked();
+        close_locked(port);
     }
 
-    g_serial.state = SERIAL_STATE_OPENING;
+    port->shared.state = SERIAL_STATE_OPENING;
     int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         notes->add('E', "Failed to open %s: %s", path, sys_strerror(errno));
-        g_serial.state = SERIAL_STATE_CLOSED;
+        port->shared.state = SERIAL_STATE_CLOSED;
         return SERIAL_ERR_OPEN;
     }
     // Closing the port later must not drop the modem lines.
@@ -143,8 +173,7 @@ int serial_port_open(const char *path, const serial_config_t *config, serial_not
     int rc = configure(fd, cfg, notes);
     if (rc != SERIAL_OK) {
         close(fd);
-        serial_fd = -1;
-        g_serial.state = SERIAL_STATE_CLOSED;
+        port->shared.state = SERIAL_STATE_CLOSED;
         return rc;
     }
 
@@ -153,25 +182,28 @@ int serial_port_open(const char *path, const serial_config_t *config, serial_not
     tcflush(fd, TCIOFLUSH);
     serial_tune_latency(fd);
 
-    serial_fd = fd;
-    g_serial.opened(path, len);
+    port->fd = fd;
+    port->shared.opened(path, len, cfg);
     notes->add('I', "Opened %s at %d baud", path, cfg.baudrate);
     return SERIAL_OK;
 }
 
-int serial_port_close(serial_notes_t *) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    return close_locked();
+int serial_port_close(serial_port *port, serial_notes_t *) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    return close_locked(port);
 }
 
-int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_write(serial_port *port, const uint8_t *data, uint16_t len, int timeout_ms,
+                      serial_notes_t *notes, SysError *error_out) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!data || len == 0) return SERIAL_ERR_ARG;
     Deadline deadline = Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms));
     size_t done = 0;
     while (done < len) {
-        ssize_t n = write(serial_fd, data + done, len - done);
+        ssize_t n = write(port->fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
@@ -180,39 +212,44 @@ int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_
         if (error == EINTR) continue;
         if (error != EAGAIN && error != EWOULDBLOCK)
             return failed("Write", error, is_hang_up(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE,
-                          notes);
+                          notes, error_out);
         short revents = 0;
-        int ready = posix_wait_fd(serial_fd, POLLOUT, deadline, &revents);
-        if (ready == 0) return failed("Write", ETIMEDOUT, SERIAL_ERR_WRITE, notes);
-        if (ready < 0) return failed("Write", errno, SERIAL_ERR_WRITE, notes);
+        int ready = posix_wait_fd(port->fd, POLLOUT, deadline, &revents);
+        if (ready == 0) return failed("Write", ETIMEDOUT, SERIAL_ERR_WRITE, notes, error_out);
+        if (ready < 0) return failed("Write", errno, SERIAL_ERR_WRITE, notes, error_out);
         if (revents & (POLLHUP | POLLERR | POLLNVAL))
-            return failed("Write", EIO, SERIAL_ERR_GONE, notes);
+            return failed("Write", EIO, SERIAL_ERR_GONE, notes, error_out);
     }
     return SERIAL_OK;
 }
 
-int serial_port_read(uint8_t *buffer, uint16_t size, int timeout_ms, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_read(serial_port *port, uint8_t *buffer, uint16_t size, int timeout_ms,
+                     serial_notes_t *notes, SysError *error_out) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
     short revents = 0;
-    int ready = posix_wait_fd(serial_fd, POLLIN,
+    int ready = posix_wait_fd(port->fd, POLLIN,
                               Deadline::in(timeout_ms < 0 ? 0 : static_cast<uint32_t>(timeout_ms)),
                               &revents);
-    if (ready < 0) return failed("select", errno, SERIAL_ERR_IO, notes);
+    if (ready < 0) return failed("select", errno, SERIAL_ERR_IO, notes, error_out);
     if (ready == 0) return 0;
-    if (!(revents & POLLIN)) return failed("Read", EIO, SERIAL_ERR_GONE, notes); // hung up
-    ssize_t n = read(serial_fd, buffer, size);
+    if (!(revents & POLLIN)) // hung up
+        return failed("Read", EIO, SERIAL_ERR_GONE, notes, error_out);
+    ssize_t n = read(port->fd, buffer, size);
     if (n > 0) return static_cast<int>(n);
     // Readable but nothing to read: the other side has gone.
-    if (n == 0) return failed("Read", EIO, SERIAL_ERR_GONE, notes);
+    if (n == 0) return failed("Read", EIO, SERIAL_ERR_GONE, notes, error_out);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-    return failed("Read", errno, is_hang_up(errno) ? SERIAL_ERR_GONE : SERIAL_ERR_IO, notes);
+    return failed("Read", errno, is_hang_up(errno) ? SERIAL_ERR_GONE : SERIAL_ERR_IO, notes,
+                  error_out);
 }
 
-int serial_port_flush(bool rx, bool tx, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_flush(serial_port *port, bool rx, bool tx, serial_notes_t *notes) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     int which;
     if (rx && tx)
         which = TCIOFLUSH;
@@ -222,21 +259,22 @@ int serial_port_flush(bool rx, bool tx, serial_notes_t *notes) {
         which = TCOFLUSH;
     else
         return SERIAL_OK;
-    if (tcflush(serial_fd, which) != 0) {
+    if (tcflush(port->fd, which) != 0) {
         notes->add('E', "tcflush failed: %s", sys_strerror(errno));
         return SERIAL_ERR_IO;
     }
     return SERIAL_OK;
 }
 
-int serial_bytes_available() {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_bytes_available(serial_port *port) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     int n = 0;
-    if (ioctl(serial_fd, FIONREAD, &n) != 0) return SERIAL_ERR_IO;
+    if (ioctl(port->fd, FIONREAD, &n) != 0) return SERIAL_ERR_IO;
     return n;
 }
 
-int serial_port_set_cts_flow(bool, serial_notes_t *) {
+int serial_port_set_cts_flow(serial_port *, bool, serial_notes_t *) {
     return SERIAL_OK;
 }

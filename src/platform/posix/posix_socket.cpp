@@ -55,30 +55,30 @@ int sock_wait(sock_t s, int what, Deadline deadline) {
     return posix_wait_fd(fd_of(s), events, deadline);
 }
 
-int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, int *error) {
+int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, SysError *error) {
     for (;;) {
         ssize_t n = send(fd_of(s), data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return SOCK_NO_DATA;
-        *error = n == 0 ? ECONNRESET : errno;
+        error->set_system(n == 0 ? ECONNRESET : errno);
         return -1;
     }
 }
 
-int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error) {
+int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, SysError *error) {
     for (;;) {
         ssize_t n = recv(fd_of(s), buffer, size, MSG_DONTWAIT);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return SOCK_NO_DATA;
-        *error = errno;
+        error->set_system(errno);
         return -1;
     }
 }
 
 int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
-                   uint32_t *timeout_ms, int *error) {
+                   uint32_t *timeout_ms, SysError *error) {
     int fd = fd_of(s);
     for (;;) {
         uint32_t left = deadline.left();
@@ -88,7 +88,7 @@ int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
             tv.tv_sec = static_cast<time_t>(left / 1000);
             tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
             if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-                *error = errno;
+                error->set_system(errno);
                 return -1;
             }
             *timeout_ms = left;
@@ -97,7 +97,7 @@ int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            *error = errno;
+            error->set_system(errno);
             return -1;
         }
         // The time-out set earlier was shorter than the time left, or the socket does not
@@ -106,7 +106,7 @@ int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
         if (!deadline.passed()) {
             int ready = posix_wait_fd(fd, POLLIN, deadline);
             if (ready < 0) {
-                *error = errno;
+                error->set_system(errno);
                 return -1;
             }
             if (ready > 0) {
@@ -128,13 +128,12 @@ bool sock_set_probe_mode(sock_t s) {
 }
 
 sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms,
-                                int *error) {
+                                SysError *error) {
     int fd = fd_of(s);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = ipv4;
-    *error = 0;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS)
         return SOCK_PROBE_NOT_STARTED;
@@ -143,9 +142,12 @@ sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t
     if (posix_wait_fd(fd, POLLOUT | POLLPRI, Deadline::in(wait_ms), &revents) <= 0)
         return SOCK_PROBE_TIMEOUT;
     if (!(revents & POLLOUT)) return SOCK_PROBE_EXCEPTION;
-    socklen_t len = sizeof *error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, error, &len) != 0) *error = errno;
-    return *error == 0 ? SOCK_PROBE_CONNECTED : SOCK_PROBE_REFUSED;
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;
+    if (pending == 0) return SOCK_PROBE_CONNECTED;
+    error->set_system(pending);
+    return SOCK_PROBE_REFUSED;
 }
 
 void sock_close(sock_t s) {

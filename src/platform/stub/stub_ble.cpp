@@ -14,7 +14,7 @@ int ble_init() {
 }
 
 void ble_deinit() {}
-void ble_set_data_callback(ble_data_callback_t) {}
+void ble_set_data_callback(ble_data_callback_t, void *) {}
 void ble_set_connect_callback(ble_connect_callback_t) {}
 void ble_set_write_callback(ble_write_callback_t) {}
 

@@ -1,5 +1,6 @@
 // Serial port through the Win32 communications API. Closing keeps the handle for the next
-// open of the same port; only serial_port_deinit or opening another port closes it.
+// open of the same port on the same serial_port; only serial_port_deinit, serial_port_free or
+// opening another port closes it.
 #include "platform/serial.h"
 
 #include "platform/common/serial_shared.h"
@@ -22,21 +23,28 @@ namespace {
 const GUID PORTS_CLASS = {
     0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
-// Guarded by g_serial.mutex.
-HANDLE serial_handle = INVALID_HANDLE_VALUE;
-char handle_port_name[SERIAL_PORT_NAME_MAX + 1]; // the port the kept handle belongs to
-DWORD read_total_timeout = 0;
-DWORD write_total_timeout = 0;
+} // namespace
 
-void release_handle_locked() {
-    if (serial_handle == INVALID_HANDLE_VALUE) return;
-    FlushFileBuffers(serial_handle);
-    CloseHandle(serial_handle);
-    serial_handle = INVALID_HANDLE_VALUE;
-    handle_port_name[0] = '\0';
+struct serial_port {
+    SerialShared shared;
+    // Guarded by shared.mutex.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    char handle_port_name[SERIAL_PORT_NAME_MAX + 1] = ""; // the port the kept handle belongs to
+    DWORD read_total_timeout = 0;
+    DWORD write_total_timeout = 0;
+};
+
+namespace {
+
+void release_handle_locked(serial_port *port) {
+    if (port->handle == INVALID_HANDLE_VALUE) return;
+    FlushFileBuffers(port->handle);
+    CloseHandle(port->handle);
+    port->handle = INVALID_HANDLE_VALUE;
+    port->handle_port_name[0] = '\0';
 }
 
-int configure(HANDLE h, const serial_config_t &cfg, serial_notes_t *notes) {
+int configure(serial_port *port, HANDLE h, const serial_config_t &cfg, serial_notes_t *notes) {
     DCB dcb;
     memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
@@ -76,8 +84,8 @@ int configure(HANDLE h, const serial_config_t &cfg, serial_notes_t *notes) {
         notes->add('E', "SetCommTimeouts failed: %lu", static_cast<unsigned long>(GetLastError()));
         return SERIAL_ERR_CONFIG;
     }
-    read_total_timeout = to.ReadTotalTimeoutConstant;
-    write_total_timeout = to.WriteTotalTimeoutConstant;
+    port->read_total_timeout = to.ReadTotalTimeoutConstant;
+    port->write_total_timeout = to.WriteTotalTimeoutConstant;
     if (!SetupComm(h, 8192, 8192))
         notes->add('W', "SetupComm failed: %lu", static_cast<unsigned long>(GetLastError()));
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
@@ -85,14 +93,14 @@ int configure(HANDLE h, const serial_config_t &cfg, serial_notes_t *notes) {
 }
 
 // The total time-out of reads or writes, set when it differs from the one in place.
-bool set_total_timeout(bool read, int timeout_ms) {
+bool set_total_timeout(serial_port *port, bool read, int timeout_ms) {
     DWORD wanted = static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms);
-    DWORD &in_place = read ? read_total_timeout : write_total_timeout;
+    DWORD &in_place = read ? port->read_total_timeout : port->write_total_timeout;
     if (wanted == in_place) return true;
     COMMTIMEOUTS to;
-    if (!GetCommTimeouts(serial_handle, &to)) return false;
+    if (!GetCommTimeouts(port->handle, &to)) return false;
     (read ? to.ReadTotalTimeoutConstant : to.WriteTotalTimeoutConstant) = wanted;
-    if (!SetCommTimeouts(serial_handle, &to)) return false;
+    if (!SetCommTimeouts(port->handle, &to)) return false;
     in_place = wanted;
     return true;
 }
@@ -108,40 +116,62 @@ bool is_removal(DWORD error) {
 
 const char SERIAL_NOTE_SOURCE[] = "serial_win";
 
-int serial_port_init(serial_notes_t *notes) {
+SerialShared &serial_shared_of(serial_port *port) {
+    return port->shared;
+}
+
+serial_port *serial_port_new() {
+    return new serial_port;
+}
+
+void serial_port_free(serial_port *port) {
+    if (!port) return;
+    {
+        std::lock_guard<std::mutex> lock(port->shared.mutex);
+        release_handle_locked(port);
+        port->shared.closed();
+    }
+    delete port;
+}
+
+int serial_port_init(serial_port *, serial_notes_t *notes) {
     notes->add('I', "Serial subsystem initialized");
     return SERIAL_OK;
 }
 
-void serial_port_deinit(serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    release_handle_locked();
-    g_serial.closed();
+void serial_port_deinit(serial_port *port, serial_notes_t *notes) {
+    if (port) {
+        std::lock_guard<std::mutex> lock(port->shared.mutex);
+        release_handle_locked(port);
+        port->shared.closed();
+    }
     notes->add('I', "Serial subsystem deinitialized");
 }
 
-int serial_port_open(const char *path, const serial_config_t *config, serial_notes_t *notes) {
-    if (!path) return SERIAL_ERR_ARG;
+int serial_port_open(serial_port *port, const char *path, const serial_config_t *config,
+                     serial_notes_t *notes) {
+    if (!path || !port) return SERIAL_ERR_ARG;
     size_t len = strnlen(path, SERIAL_PORT_NAME_MAX + 1);
     if (len > SERIAL_PORT_NAME_MAX) {
         notes->add('E', "Failed to open %s: error %lu", path,
                    static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
         return SERIAL_ERR_ARG;
     }
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (serial_handle != INVALID_HANDLE_VALUE) {
-        if (strcmp(handle_port_name, path) == 0) {
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    const serial_config_t &cfg = config ? *config : SERIAL_DEFAULT_CONFIG;
+    if (port->handle != INVALID_HANDLE_VALUE) {
+        if (strcmp(port->handle_port_name, path) == 0) {
             notes->add('I', "Reusing handle for %s", path);
-            PurgeComm(serial_handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
-            g_serial.opened(path, len);
+            PurgeComm(port->handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+            port->shared.opened(path, len, cfg);
             return SERIAL_OK;
         }
-        notes->add('W', "Closing %s to open %s", handle_port_name, path);
-        release_handle_locked();
-        g_serial.closed();
+        notes->add('W', "Closing %s to open %s", port->handle_port_name, path);
+        release_handle_locked(port);
+        port->shared.closed();
     }
 
-    g_serial.state = SERIAL_STATE_OPENING;
+    port->shared.state = SERIAL_STATE_OPENING;
     // "COM10" and above only open through the device namespace.
     char device[SERIAL_PORT_NAME_MAX + 5];
     if (strncmp(path, "\\\\.\\", 4) != 0 && strncmp(path, "COM", 3) == 0)
@@ -153,106 +183,125 @@ int serial_port_open(const char *path, const serial_config_t *config, serial_not
     if (h == INVALID_HANDLE_VALUE) {
         notes->add('E', "Failed to open %s: error %lu", path,
                    static_cast<unsigned long>(GetLastError()));
-        g_serial.state = SERIAL_STATE_CLOSED;
+        port->shared.state = SERIAL_STATE_CLOSED;
         return SERIAL_ERR_OPEN;
     }
-    const serial_config_t &cfg = config ? *config : SERIAL_DEFAULT_CONFIG;
-    int rc = configure(h, cfg, notes);
+    int rc = configure(port, h, cfg, notes);
     if (rc != SERIAL_OK) {
         CloseHandle(h);
-        g_serial.state = SERIAL_STATE_CLOSED;
+        port->shared.state = SERIAL_STATE_CLOSED;
         return rc;
     }
-    serial_handle = h;
-    memcpy(handle_port_name, path, len + 1);
-    g_serial.opened(path, len);
+    port->handle = h;
+    memcpy(port->handle_port_name, path, len + 1);
+    port->shared.opened(path, len, cfg);
     notes->add('I', "Opened %s at %d baud", path, cfg.baudrate);
     return SERIAL_OK;
 }
 
-int serial_port_close(serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
-    FlushFileBuffers(serial_handle);
-    PurgeComm(serial_handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
-    g_serial.closed();
+int serial_port_close(serial_port *port, serial_notes_t *notes) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
+    FlushFileBuffers(port->handle);
+    PurgeComm(port->handle, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    port->shared.closed();
     notes->add('I', "Port closed (handle kept)");
     return SERIAL_OK;
 }
 
-int serial_port_write(const uint8_t *data, uint16_t len, int timeout_ms, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+namespace {
+
+// The failure's number and text in *out, and its number as the last error.
+int failed(DWORD error, int result, SysError *out) {
+    if (out) {
+        out->set_system(static_cast<int>(error));
+        out->code = result;
+    }
+    SetLastError(error);
+    return result;
+}
+
+} // namespace
+
+int serial_port_write(serial_port *port, const uint8_t *data, uint16_t len, int timeout_ms,
+                      serial_notes_t *notes, SysError *error_out) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!data || len == 0) return SERIAL_ERR_ARG;
     // The driver ends a write that the device does not take within the call's time-out.
-    if (!set_total_timeout(false, timeout_ms)) return SERIAL_ERR_WRITE;
+    if (!set_total_timeout(port, false, timeout_ms))
+        return failed(GetLastError(), SERIAL_ERR_WRITE, error_out);
     DWORD written = 0;
-    if (!WriteFile(serial_handle, data, len, &written, nullptr)) {
+    if (!WriteFile(port->handle, data, len, &written, nullptr)) {
         DWORD error = GetLastError();
         notes->add('E', "WriteFile failed: %lu", static_cast<unsigned long>(error));
-        SetLastError(error);
-        return is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE;
+        return failed(error, is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_WRITE, error_out);
     }
     if (written != len) {
         notes->add('E', "Incomplete write: %lu of %u bytes", static_cast<unsigned long>(written),
                    static_cast<unsigned>(len));
-        SetLastError(ERROR_TIMEOUT);
-        return SERIAL_ERR_WRITE;
+        return failed(ERROR_TIMEOUT, SERIAL_ERR_WRITE, error_out);
     }
     return SERIAL_OK;
 }
 
-int serial_port_read(uint8_t *buffer, uint16_t size, int timeout_ms, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_read(serial_port *port, uint8_t *buffer, uint16_t size, int timeout_ms,
+                     serial_notes_t *notes, SysError *error_out) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     if (!buffer || size == 0) return SERIAL_ERR_ARG;
-    set_total_timeout(true, timeout_ms);
+    set_total_timeout(port, true, timeout_ms);
     DWORD got = 0;
-    if (!ReadFile(serial_handle, buffer, size, &got, nullptr)) {
+    if (!ReadFile(port->handle, buffer, size, &got, nullptr)) {
         DWORD error = GetLastError();
         if (error == ERROR_TIMEOUT) return 0;
         notes->add('E', "ReadFile failed: %lu", static_cast<unsigned long>(error));
-        SetLastError(error);
-        return is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_IO;
+        return failed(error, is_removal(error) ? SERIAL_ERR_GONE : SERIAL_ERR_IO, error_out);
     }
     return static_cast<int>(got);
 }
 
-int serial_port_flush(bool rx, bool tx, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_port_flush(serial_port *port, bool rx, bool tx, serial_notes_t *notes) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     DWORD flags = 0;
     if (rx) flags |= PURGE_RXCLEAR | PURGE_RXABORT;
     if (tx) flags |= PURGE_TXCLEAR | PURGE_TXABORT;
     if (flags == 0) return SERIAL_OK;
-    if (!PurgeComm(serial_handle, flags)) {
+    if (!PurgeComm(port->handle, flags)) {
         notes->add('E', "PurgeComm failed: %lu", static_cast<unsigned long>(GetLastError()));
         return SERIAL_ERR_IO;
     }
     return SERIAL_OK;
 }
 
-int serial_bytes_available() {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (!g_serial.is_open()) return SERIAL_ERR_NOT_OPEN;
+int serial_bytes_available(serial_port *port) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (!port->shared.is_open()) return SERIAL_ERR_NOT_OPEN;
     DWORD errors = 0;
     COMSTAT stat;
-    if (!ClearCommError(serial_handle, &errors, &stat)) return SERIAL_ERR_IO;
+    if (!ClearCommError(port->handle, &errors, &stat)) return SERIAL_ERR_IO;
     return static_cast<int>(stat.cbInQue);
 }
 
-int serial_port_set_cts_flow(bool enable, serial_notes_t *notes) {
-    std::lock_guard<std::mutex> lock(g_serial.mutex);
-    if (serial_handle == INVALID_HANDLE_VALUE) return SERIAL_ERR_NOT_OPEN;
+int serial_port_set_cts_flow(serial_port *port, bool enable, serial_notes_t *notes) {
+    if (!port) return SERIAL_ERR_NOT_OPEN;
+    std::lock_guard<std::mutex> lock(port->shared.mutex);
+    if (port->handle == INVALID_HANDLE_VALUE) return SERIAL_ERR_NOT_OPEN;
     DCB dcb;
     memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(serial_handle, &dcb)) {
+    if (!GetCommState(port->handle, &dcb)) {
         notes->add('E', "GetCommState failed: %lu", static_cast<unsigned long>(GetLastError()));
         return SERIAL_ERR_CONFIG;
     }
     dcb.fOutxCtsFlow = enable ? TRUE : FALSE;
-    if (!SetCommState(serial_handle, &dcb)) {
+    if (!SetCommState(port->handle, &dcb)) {
         notes->add('E', "SetCommState failed: %lu", static_cast<unsigned long>(GetLastError()));
         return SERIAL_ERR_CONFIG;
     }

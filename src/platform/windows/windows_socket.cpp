@@ -105,27 +105,27 @@ int sock_wait(sock_t s, int what, Deadline deadline) {
     }
 }
 
-int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, int *error) {
+int sock_send_some(sock_t s, const uint8_t *data, uint32_t len, SysError *error) {
     int n = send(sock_of(s), reinterpret_cast<const char *>(data), static_cast<int>(len), 0);
     if (n > 0) return n;
     int e = n == 0 ? WSAECONNRESET : WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return SOCK_NO_DATA;
-    *error = e;
+    error->set_system(e);
     return -1;
 }
 
-int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, int *error) {
+int sock_recv_some(sock_t s, uint8_t *buffer, uint32_t size, SysError *error) {
     int n = recv(sock_of(s), reinterpret_cast<char *>(buffer), static_cast<int>(size), 0);
     if (n >= 0) return n;
     int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return SOCK_NO_DATA;
-    *error = e;
+    error->set_system(e);
     return -1;
 }
 
 // Windows sockets stay non-blocking (no per-call flag): a look, then a wait for the time left.
 int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
-                   uint32_t *timeout_ms, int *error) {
+                   uint32_t *timeout_ms, SysError *error) {
     (void)timeout_ms;
     for (;;) {
         int n = sock_recv_some(s, buffer, size, error);
@@ -133,7 +133,7 @@ int sock_recv_wait(sock_t s, uint8_t *buffer, uint32_t size, Deadline deadline,
         int ready = sock_wait(s, SOCK_WAIT_READ, deadline);
         if (ready == 0) return SOCK_NO_DATA;
         if (ready < 0) {
-            *error = WSAGetLastError();
+            error->set_system(WSAGetLastError());
             return -1;
         }
     }
@@ -147,19 +147,20 @@ bool sock_set_probe_mode(sock_t s) {
 }
 
 sock_probe_t sock_probe_connect(sock_t s, uint32_t ipv4, uint16_t port, uint32_t wait_ms,
-                                int *error) {
+                                SysError *error) {
     SOCKET sock = sock_of(s);
     sockaddr_in addr = windows_ipv4_address(ipv4, port);
-    *error = 0;
     if (connect(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
         WSAGetLastError() != WSAEWOULDBLOCK)
         return SOCK_PROBE_NOT_STARTED;
     // A refused connect shows in the exception set; its error says why, as on other systems.
     bool failed = false;
     if (connect_finished(sock, wait_ms, &failed) <= 0) return SOCK_PROBE_TIMEOUT;
-    *error = pending_error(sock);
-    if (failed && *error == 0) return SOCK_PROBE_EXCEPTION;
-    return *error == 0 ? SOCK_PROBE_CONNECTED : SOCK_PROBE_REFUSED;
+    int pending = pending_error(sock);
+    if (failed && pending == 0) return SOCK_PROBE_EXCEPTION;
+    if (pending == 0) return SOCK_PROBE_CONNECTED;
+    error->set_system(pending);
+    return SOCK_PROBE_REFUSED;
 }
 
 // Windows closes without a separate shutdown.

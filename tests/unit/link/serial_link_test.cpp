@@ -83,9 +83,9 @@ TEST_F(SerialLink, MissingPortFailsAtOnce) {
     EXPECT_TRUE(logged("E s0 open_serial /dev/no-such-vci-port > Serial open failed: -2"));
 }
 
-// One port per process: a second serial link closes the first one's port. The first link then
-// fails at once instead of talking to the other device, and its close touches nothing.
-TEST_F(SerialLink, SecondSerialLinkTakesThePort) {
+// Each serial link has a port of its own: a second one opens beside the first, each
+// exchanges with its own VCI, and closing one leaves the other working.
+TEST_F(SerialLink, TwoSerialLinksKeepTheirOwnPorts) {
     ASSERT_EQ(open_serial(), STATUS_NOERROR);
     vcisim::Simulator other_sim;
     std::string other_port;
@@ -95,10 +95,13 @@ TEST_F(SerialLink, SecondSerialLinkTakesThePort) {
 
     char fw[80];
     size_t before = other_sim.requests().size();
-    EXPECT_EQ(com->read_version(fw), ERR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(com->read_version(fw), STATUS_NOERROR);
+    EXPECT_EQ(last_cmd(), 0x49);
     EXPECT_EQ(com->dev_close(), STATUS_NOERROR);
+    EXPECT_EQ(last_cmd(), 0x55);
     EXPECT_EQ(other_sim.requests().size(), before);
     EXPECT_EQ(other.read_version(fw), STATUS_NOERROR);
     EXPECT_EQ(other.dev_close(), STATUS_NOERROR);
+    EXPECT_EQ(other_sim.requests().back().cmd, 0x55);
     other_sim.stop();
 }

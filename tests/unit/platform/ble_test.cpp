@@ -25,9 +25,10 @@ namespace {
 std::mutex g_received_mutex;
 std::vector<Bytes> g_received;
 
-void record(const uint8_t *data, uint16_t len) {
+// The context is the list to append to.
+void record(void *context, const uint8_t *data, uint16_t len) {
     std::lock_guard<std::mutex> lock(g_received_mutex);
-    g_received.emplace_back(data, data + len);
+    static_cast<std::vector<Bytes> *>(context)->emplace_back(data, data + len);
 }
 
 std::vector<int> g_told; // connect callback: state, error; write callback: result
@@ -228,7 +229,7 @@ TEST_F(BleLayer, FailedChunkEndsTheWriteAndKeepsTheLink) {
 // characteristic's path is forged and ignored.
 TEST_F(BleLayer, NotificationsReachTheCallbackButEmptyOrForgedOnesDoNot) {
     one_vci();
-    ble_set_data_callback(record);
+    ble_set_data_callback(record, &g_received);
     ASSERT_EQ(open_ready(), BLE_OK);
     bluez.notify(FakeBluez::rx_path(device), {});
     bluez.forge_notify(FakeBluez::rx_path(device), {0x55, 0x49, 0x02, 0x20, 0x00, 0x00, 0x00});
@@ -240,7 +241,7 @@ TEST_F(BleLayer, NotificationsReachTheCallbackButEmptyOrForgedOnesDoNot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(received(), (std::vector<Bytes>{{1, 2, 3}, {4}}));
-    ble_set_data_callback(nullptr);
+    ble_set_data_callback(nullptr, nullptr);
 }
 
 TEST_F(BleLayer, ScanListsEachVciOnceAndNoMoreThanAsked) {

@@ -81,10 +81,11 @@ class SerialTest : public ::testing::Test {
         ASSERT_FALSE(log_dir_.empty());
         ASSERT_NE(log_dev_open(0, log_dir_.c_str()), nullptr);
         ASSERT_TRUE(pty_.open_pair());
-        ASSERT_EQ(serial_init(), 0);
+        port_ = serial_new();
+        ASSERT_EQ(serial_init(port_.get()), 0);
     }
     void TearDown() override {
-        serial_deinit();
+        serial_deinit(port_.get());
         log_dev_close(0);
         g_log_level.store(saved_level_);
     }
@@ -112,20 +113,21 @@ class SerialTest : public ::testing::Test {
 
     void open_at(int baud, bool cts = true) {
         serial_config_t cfg = {baud, cts, 1000, 1000};
-        ASSERT_EQ(serial_open(pty_.slave.c_str(), &cfg), SERIAL_OK);
+        ASSERT_EQ(serial_open(port_.get(), pty_.slave.c_str(), &cfg), SERIAL_OK);
     }
 
     int saved_level_ = 3;
     std::string log_dir_;
     pty pty_;
+    SerialHandle port_;
 };
 
 TEST_F(SerialTest, OpenAppliesRaw8N1AndFlowControl) {
     for (bool cts : {true, false}) {
         SCOPED_TRACE(cts);
         open_at(115200, cts);
-        EXPECT_TRUE(serial_is_open());
-        EXPECT_EQ(serial_get_state(), SERIAL_STATE_OPEN);
+        EXPECT_TRUE(serial_is_open(port_.get()));
+        EXPECT_EQ(serial_get_state(port_.get()), SERIAL_STATE_OPEN);
         struct termios t = slave_settings();
         EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
         EXPECT_EQ(t.c_cflag & (CSTOPB | PARENB | PARODD | HUPCL), 0u);
@@ -138,7 +140,7 @@ TEST_F(SerialTest, OpenAppliesRaw8N1AndFlowControl) {
         EXPECT_EQ(t.c_lflag & (ISIG | ICANON | ECHO | ECHOE | ECHONL), 0u);
         EXPECT_EQ(t.c_cc[VMIN], 0);
         EXPECT_EQ(t.c_cc[VTIME], 1);
-        EXPECT_EQ(serial_close(), SERIAL_OK);
+        EXPECT_EQ(serial_close(port_.get()), SERIAL_OK);
     }
     EXPECT_TRUE(logged("I serial Opened " + pty_.slave + " at 115200 baud"));
 }
@@ -157,19 +159,19 @@ TEST_F(SerialTest, SpeedIsSetOnTheTerminal) {
         if (c.constant != B0) {
             EXPECT_EQ(cfgetospeed(&t), c.constant);
         }
-        EXPECT_EQ(serial_close(), SERIAL_OK);
+        EXPECT_EQ(serial_close(port_.get()), SERIAL_OK);
     }
     EXPECT_TRUE(logged("I serial Set custom baudrate via serial_struct: 250000"));
     EXPECT_TRUE(logged("I serial Opened " + pty_.slave + " at 250000 baud"));
 }
 
 TEST_F(SerialTest, OpenSimpleWithSpeedZeroUsesDefaults) {
-    ASSERT_EQ(serial_open_simple(pty_.slave.c_str(), 0, true), SERIAL_OK);
+    ASSERT_EQ(serial_open_simple(port_.get(), pty_.slave.c_str(), 0, true), SERIAL_OK);
     EXPECT_EQ(serial_get_line_speed(pty_.master), 3000000);
     EXPECT_NE(slave_settings().c_cflag & CRTSCTS, 0u);
-    ASSERT_EQ(serial_close(), SERIAL_OK);
+    ASSERT_EQ(serial_close(port_.get()), SERIAL_OK);
     // No configuration at all: the same defaults.
-    ASSERT_EQ(serial_open(pty_.slave.c_str(), nullptr), SERIAL_OK);
+    ASSERT_EQ(serial_open(port_.get(), pty_.slave.c_str(), nullptr), SERIAL_OK);
     EXPECT_EQ(serial_get_line_speed(pty_.master), 3000000);
     EXPECT_NE(slave_settings().c_cflag & CRTSCTS, 0u);
     EXPECT_TRUE(logged("I serial Opened " + pty_.slave + " at 3000000 baud"));
@@ -178,7 +180,8 @@ TEST_F(SerialTest, OpenSimpleWithSpeedZeroUsesDefaults) {
 TEST_F(SerialTest, WrittenBytesArriveUnchanged) {
     open_at(3000000);
     std::vector<uint8_t> bytes = awkward_bytes();
-    ASSERT_EQ(serial_write(bytes.data(), static_cast<uint16_t>(bytes.size()), 1000), SERIAL_OK);
+    ASSERT_EQ(serial_write(port_.get(), bytes.data(), static_cast<uint16_t>(bytes.size()), 1000),
+              SERIAL_OK);
     EXPECT_EQ(read_exact(pty_.master, bytes.size()), bytes);
 }
 
@@ -190,7 +193,7 @@ TEST_F(SerialTest, ReceivedBytesAreReadUnchanged) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (got.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
         uint8_t buf[512];
-        int n = serial_read(buf, sizeof buf, 50);
+        int n = serial_read(port_.get(), buf, sizeof buf, 50);
         ASSERT_GE(n, 0);
         got.insert(got.end(), buf, buf + n);
     }
@@ -201,7 +204,7 @@ TEST_F(SerialTest, ReadTimesOutWithZeroAndRefusesBadBuffers) {
     open_at(115200);
     uint8_t buf[64];
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial_read(buf, sizeof buf, 300), 0);
+    EXPECT_EQ(serial_read(port_.get(), buf, sizeof buf, 300), 0);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();
@@ -209,10 +212,10 @@ TEST_F(SerialTest, ReadTimesOutWithZeroAndRefusesBadBuffers) {
     EXPECT_LT(ms, 1000);
 
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(serial_read(nullptr, 64, 1000), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_read(buf, 0, 1000), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_write(nullptr, 4, 1000), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_write(buf, 0, 1000), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_read(port_.get(), nullptr, 64, 1000), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_read(port_.get(), buf, 0, 1000), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_write(port_.get(), nullptr, 4, 1000), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_write(port_.get(), buf, 0, 1000), SERIAL_ERR_ARG);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
 }
 
@@ -221,18 +224,18 @@ TEST_F(SerialTest, FlushDiscardsTheChosenSide) {
     const uint8_t bytes[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(write(pty_.master, bytes, sizeof bytes), 5);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (serial_bytes_available() < 5 && std::chrono::steady_clock::now() < deadline)
+    while (serial_bytes_available(port_.get()) < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(serial_bytes_available(), 5);
+    ASSERT_EQ(serial_bytes_available(port_.get()), 5);
 
-    EXPECT_EQ(serial_flush(false, false), SERIAL_OK);
-    EXPECT_EQ(serial_bytes_available(), 5);
-    EXPECT_EQ(serial_flush(false, true), SERIAL_OK);
-    EXPECT_EQ(serial_bytes_available(), 5);
-    EXPECT_EQ(serial_flush(true, false), SERIAL_OK);
-    EXPECT_EQ(serial_bytes_available(), 0);
+    EXPECT_EQ(serial_flush(port_.get(), false, false), SERIAL_OK);
+    EXPECT_EQ(serial_bytes_available(port_.get()), 5);
+    EXPECT_EQ(serial_flush(port_.get(), false, true), SERIAL_OK);
+    EXPECT_EQ(serial_bytes_available(port_.get()), 5);
+    EXPECT_EQ(serial_flush(port_.get(), true, false), SERIAL_OK);
+    EXPECT_EQ(serial_bytes_available(port_.get()), 0);
     uint8_t buf[8];
-    EXPECT_EQ(serial_read(buf, sizeof buf, 100), 0);
+    EXPECT_EQ(serial_read(port_.get(), buf, sizeof buf, 100), 0);
 }
 
 TEST_F(SerialTest, EveryOperationWithoutAPortIsNotOpen) {
@@ -240,45 +243,45 @@ TEST_F(SerialTest, EveryOperationWithoutAPortIsNotOpen) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         uint8_t buf[4] = {1, 2, 3, 4};
-        EXPECT_EQ(serial_write(buf, sizeof buf, 1000), SERIAL_ERR_NOT_OPEN);
-        EXPECT_EQ(serial_read(buf, sizeof buf, 10), SERIAL_ERR_NOT_OPEN);
-        EXPECT_EQ(serial_flush(true, true), SERIAL_ERR_NOT_OPEN);
-        EXPECT_EQ(serial_flush(false, false), SERIAL_ERR_NOT_OPEN);
-        EXPECT_EQ(serial_bytes_available(), SERIAL_ERR_NOT_OPEN);
-        EXPECT_EQ(serial_close(), SERIAL_ERR_NOT_OPEN);
-        EXPECT_FALSE(serial_is_open());
-        EXPECT_EQ(serial_get_state(), SERIAL_STATE_CLOSED);
+        EXPECT_EQ(serial_write(port_.get(), buf, sizeof buf, 1000), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_read(port_.get(), buf, sizeof buf, 10), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_flush(port_.get(), true, true), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_flush(port_.get(), false, false), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_bytes_available(port_.get()), SERIAL_ERR_NOT_OPEN);
+        EXPECT_EQ(serial_close(port_.get()), SERIAL_ERR_NOT_OPEN);
+        EXPECT_FALSE(serial_is_open(port_.get()));
+        EXPECT_EQ(serial_get_state(port_.get()), SERIAL_STATE_CLOSED);
         char name[16] = "x";
-        EXPECT_EQ(serial_get_port_name(name, sizeof name), SERIAL_OK);
+        EXPECT_EQ(serial_get_port_name(port_.get(), name, sizeof name), SERIAL_OK);
         EXPECT_STREQ(name, "");
         open_at(115200);
-        EXPECT_EQ(serial_close(), SERIAL_OK);
+        EXPECT_EQ(serial_close(port_.get()), SERIAL_OK);
     }
 }
 
 TEST_F(SerialTest, OpenFailuresLeaveThePortClosed) {
     std::string missing = log_dir_ + "/no-such-tty";
-    EXPECT_EQ(serial_open(missing.c_str(), nullptr), SERIAL_ERR_OPEN);
+    EXPECT_EQ(serial_open(port_.get(), missing.c_str(), nullptr), SERIAL_ERR_OPEN);
     EXPECT_TRUE(logged("E serial Failed to open " + missing + ": No such file or directory"));
-    EXPECT_EQ(serial_open(nullptr, nullptr), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_open(port_.get(), nullptr, nullptr), SERIAL_ERR_ARG);
 
     // Not a terminal: configuring fails.
     std::string plain = log_dir_ + "/plain";
     write_file(plain, "x");
-    EXPECT_EQ(serial_open(plain.c_str(), nullptr), SERIAL_ERR_CONFIG);
+    EXPECT_EQ(serial_open(port_.get(), plain.c_str(), nullptr), SERIAL_ERR_CONFIG);
     EXPECT_TRUE(logged("E serial tcgetattr failed: Inappropriate ioctl for device"));
-    EXPECT_EQ(serial_get_state(), SERIAL_STATE_CLOSED);
-    EXPECT_FALSE(serial_is_open());
+    EXPECT_EQ(serial_get_state(port_.get()), SERIAL_STATE_CLOSED);
+    EXPECT_FALSE(serial_is_open(port_.get()));
 }
 
 TEST_F(SerialTest, SecondOpenClosesTheFirst) {
     pty other;
     ASSERT_TRUE(other.open_pair());
     open_at(115200);
-    ASSERT_EQ(serial_open_simple(other.slave.c_str(), 115200, false), SERIAL_OK);
+    ASSERT_EQ(serial_open_simple(port_.get(), other.slave.c_str(), 115200, false), SERIAL_OK);
     EXPECT_TRUE(logged("W serial Port already open, closing first"));
     char name[128];
-    ASSERT_EQ(serial_get_port_name(name, sizeof name), SERIAL_OK);
+    ASSERT_EQ(serial_get_port_name(port_.get(), name, sizeof name), SERIAL_OK);
     EXPECT_EQ(name, other.slave);
     // The first slave is closed: its master reads end of file (EIO, not EAGAIN).
     ASSERT_EQ(fcntl(pty_.master, F_SETFL, O_NONBLOCK), 0);
@@ -287,8 +290,34 @@ TEST_F(SerialTest, SecondOpenClosesTheFirst) {
     EXPECT_EQ(errno, EIO);
     // Bytes go to the second port.
     const uint8_t hello[] = {'h', 'i'};
-    ASSERT_EQ(serial_write(hello, 2, 1000), SERIAL_OK);
+    ASSERT_EQ(serial_write(port_.get(), hello, 2, 1000), SERIAL_OK);
     EXPECT_EQ(read_exact(other.master, 2), std::vector<uint8_t>(hello, hello + 2));
+}
+
+// Two handles are two ports: each carries its own bytes, and closing one leaves the other.
+TEST_F(SerialTest, TwoHandlesKeepTheirOwnPorts) {
+    pty other_pty;
+    ASSERT_TRUE(other_pty.open_pair());
+    SerialHandle other = serial_new();
+    open_at(115200);
+    ASSERT_EQ(serial_open_simple(other.get(), other_pty.slave.c_str(), 115200, false), SERIAL_OK);
+    EXPECT_FALSE(logged("W serial Port already open, closing first"));
+
+    const uint8_t one[] = {'o', 'n', 'e'}, two[] = {'t', 'w', 'o'};
+    ASSERT_EQ(serial_write(port_.get(), one, 3, 1000), SERIAL_OK);
+    ASSERT_EQ(serial_write(other.get(), two, 3, 1000), SERIAL_OK);
+    EXPECT_EQ(read_exact(pty_.master, 3), std::vector<uint8_t>(one, one + 3));
+    EXPECT_EQ(read_exact(other_pty.master, 3), std::vector<uint8_t>(two, two + 3));
+
+    ASSERT_EQ(serial_close(port_.get()), SERIAL_OK);
+    EXPECT_TRUE(serial_is_open(other.get()));
+    char name[128];
+    ASSERT_EQ(serial_get_port_name(other.get(), name, sizeof name), SERIAL_OK);
+    EXPECT_EQ(name, other_pty.slave);
+    ASSERT_EQ(write(other_pty.master, "back", 4), 4);
+    uint8_t buf[8];
+    EXPECT_EQ(serial_read(other.get(), buf, sizeof buf, 1000), 4);
+    EXPECT_EQ(serial_read(port_.get(), buf, sizeof buf, 10), SERIAL_ERR_NOT_OPEN);
 }
 
 TEST_F(SerialTest, OverLongPathIsRefusedAndTheOpenPortKept) {
@@ -297,25 +326,25 @@ TEST_F(SerialTest, OverLongPathIsRefusedAndTheOpenPortKept) {
     fits[0] = '/';
     std::string too_long = fits + "a";
     std::string much_too_long(4096, 'b');
-    EXPECT_EQ(serial_open(too_long.c_str(), nullptr), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_open(much_too_long.c_str(), nullptr), SERIAL_ERR_ARG);
-    EXPECT_TRUE(serial_is_open());
+    EXPECT_EQ(serial_open(port_.get(), too_long.c_str(), nullptr), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_open(port_.get(), much_too_long.c_str(), nullptr), SERIAL_ERR_ARG);
+    EXPECT_TRUE(serial_is_open(port_.get()));
     char name[256];
-    ASSERT_EQ(serial_get_port_name(name, sizeof name), SERIAL_OK);
+    ASSERT_EQ(serial_get_port_name(port_.get(), name, sizeof name), SERIAL_OK);
     EXPECT_EQ(name, pty_.slave);
     // The longest name that fits is tried (and does not exist).
-    EXPECT_EQ(serial_open(fits.c_str(), nullptr), SERIAL_ERR_OPEN);
-    EXPECT_FALSE(serial_is_open());
+    EXPECT_EQ(serial_open(port_.get(), fits.c_str(), nullptr), SERIAL_ERR_OPEN);
+    EXPECT_FALSE(serial_is_open(port_.get()));
 }
 
 TEST_F(SerialTest, PortNameIsCutToTheBuffer) {
     open_at(115200);
     char name[6];
     memset(name, 'z', sizeof name);
-    ASSERT_EQ(serial_get_port_name(name, sizeof name), SERIAL_OK);
+    ASSERT_EQ(serial_get_port_name(port_.get(), name, sizeof name), SERIAL_OK);
     EXPECT_EQ(std::string(name), pty_.slave.substr(0, 5));
-    EXPECT_EQ(serial_get_port_name(nullptr, 10), SERIAL_ERR_ARG);
-    EXPECT_EQ(serial_get_port_name(name, 0), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_get_port_name(port_.get(), nullptr, 10), SERIAL_ERR_ARG);
+    EXPECT_EQ(serial_get_port_name(port_.get(), name, 0), SERIAL_ERR_ARG);
 }
 
 class SerialListTest : public SerialTest {

@@ -65,7 +65,7 @@ TEST(TimeOut, WaitEndsByItsDeadlineAndNothingIsATimeOut) {
     EXPECT_GE(ms, 90);
     EXPECT_LT(ms, 1000);
     uint8_t buf[4];
-    int error = 0;
+    SysError error;
     EXPECT_EQ(sock_recv_some(s, buf, sizeof buf, &error), SOCK_NO_DATA);
     EXPECT_TRUE(IsTimeOut());
     sock_close(s);
