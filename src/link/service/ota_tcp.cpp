@@ -48,8 +48,7 @@ int32_t ota_connect_tcp(LinkHost &link, const char *host, uint16_t port) {
     SysError why;
     tcp->read(scratch, sizeof scratch, Deadline::in(OTA_DRAIN_MS), &why);
     link.attach(DEV_TYPE_LAN, std::move(tcp));
-    link.log('I', "ota_connect_tcp: connected to %s:%u
-", host, port);
+    link.log('I', "ota_connect_tcp: connected to %s:%u\n", host, port);
     return STATUS_NOERROR;
 }
 

@@ -29,9 +29,6 @@ enum : int {
     IO_NOTHING = 0,
 };
 
-// "0x%X - %s": a system error number and the system's text for it.
-void sys_error_text(char *buffer, size_t size, int number);
-
 class Transport {
   public:
     virtual ~Transport() = default;
