@@ -1,6 +1,5 @@
 #include "link/transport/link_host.h"
 
-
 void LinkHost::log(char level, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
