@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys_error.h"
+
 enum class fs_kind { regular, directory, other }; // other: link, FIFO, device, socket
 
 struct fs_info {
@@ -48,5 +50,6 @@ int fs_rename(const char *from, const char *to);
 // Reads a file that only the system's administrator can have written: a regular file (not a
 // link) of at most max_size bytes, owned by root like its folder, neither writable by group or
 // others; on Windows owned by the administrators (or SYSTEM), like its folder, and neither
-// writable by anyone else by their access lists. False with the reason in *why otherwise.
-bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why);
+// writable by anyone else by their access lists. False with the reason in *why otherwise (the
+// system's number where a call failed, else 0).
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, SysError *why);

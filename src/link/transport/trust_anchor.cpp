@@ -12,9 +12,9 @@ bool relay_trust_anchor(const char *embedded, const char *path, std::string *pem
         *pem = embedded;
         return true;
     }
-    std::string reason;
+    SysError reason;
     if (fs_read_admin_file(path, RELAY_CA_MAX, pem, &reason)) return true;
-    snprintf(why, why_size, "No relay CA: %s %s", path, reason.c_str());
+    snprintf(why, why_size, "No relay CA: %s %s", path, reason.reason);
     return false;
 }
 

@@ -120,32 +120,35 @@ bool admin_only(const struct stat &st) {
 
 } // namespace
 
-bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why) {
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, SysError *why) {
     std::string folder(path);
     size_t slash = folder.rfind('/');
     folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *why = "not found";
+        why->set(0, "not found");
         return false;
     }
     if (!admin_only(st)) {
-        *why = "its folder is not root's alone";
+        why->set(0, "its folder is not root's alone");
         return false;
     }
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *why = errno == ELOOP ? "is a link" : errno == ENOENT ? "not found" : strerror(errno);
+        why->set(errno, "%s",
+                 errno == ELOOP    ? "is a link"
+                 : errno == ENOENT ? "not found"
+                                   : strerror(errno));
         return false;
     }
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) {
-        *why = "not a regular file";
+        why->set(0, "not a regular file");
     } else if (!admin_only(st)) {
-        *why = "not root's alone (owner or write permission)";
+        why->set(0, "not root's alone (owner or write permission)");
         ok = false;
     } else if (static_cast<uint64_t>(st.st_size) > max_size) {
-        *why = "too large";
+        why->set(0, "too large");
         ok = false;
     } else {
         text->assign(static_cast<size_t>(st.st_size), '\0');
@@ -157,7 +160,7 @@ bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, st
         }
         text->resize(got);
         if (got != static_cast<size_t>(st.st_size)) {
-            *why = "could not be read";
+            why->set(0, "could not be read");
             ok = false;
         }
     }

@@ -118,24 +118,27 @@ int fs_rename(const char *from, const char *to) {
     return from && to && MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
 }
 
-bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, std::string *why) {
+bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, SysError *why) {
     std::string folder(path);
     size_t slash = folder.find_last_of("\\/");
     folder = slash == std::string::npos ? "." : folder.substr(0, slash);
     fs_info info;
     if (!fs_lstat(folder.c_str(), &info) || info.kind != fs_kind::directory) {
-        *why = "not found";
+        why->set(0, "not found");
         return false;
     }
-    if (!windows_admin_only_path(folder.c_str(), why)) {
-        *why = "its folder " + *why;
+    std::string acl;
+    if (!windows_admin_only_path(folder.c_str(), &acl)) {
+        why->set(0, "its folder %s", acl.c_str());
         return false;
     }
     // No link is followed: the file itself, as its access list was read.
     HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        *why = GetLastError() == ERROR_FILE_NOT_FOUND ? "not found" : "cannot be opened";
+        DWORD error = GetLastError();
+        why->set(static_cast<int>(error), "%s",
+                 error == ERROR_FILE_NOT_FOUND ? "not found" : "cannot be opened");
         return false;
     }
     BY_HANDLE_FILE_INFORMATION bi;
@@ -143,18 +146,19 @@ bool fs_read_admin_file(const char *path, size_t max_size, std::string *text, st
               !(bi.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
     uint64_t size = ok ? (static_cast<uint64_t>(bi.nFileSizeHigh) << 32) | bi.nFileSizeLow : 0;
     if (!ok) {
-        *why = "not a regular file";
-    } else if (!windows_admin_only_handle(h, why)) {
+        why->set(0, "not a regular file");
+    } else if (!windows_admin_only_handle(h, &acl)) {
+        why->set(0, "%s", acl.c_str());
         ok = false;
     } else if (size > max_size) {
-        *why = "too large";
+        why->set(0, "too large");
         ok = false;
     } else {
         text->assign(static_cast<size_t>(size), '\0');
         DWORD got = 0;
         ok = size == 0 ||
              (ReadFile(h, &(*text)[0], static_cast<DWORD>(size), &got, nullptr) && got == size);
-        if (!ok) *why = "could not be read";
+        if (!ok) why->set(0, "could not be read");
     }
     CloseHandle(h);
     return ok;
