@@ -80,7 +80,7 @@ int32_t open_serial_link(LinkHost &link, const char *port, int slot) {
     char tag[16];
     snprintf(tag, sizeof tag, "s%i", slot);
     link.set_tag(tag);
-    std::shared_ptr<serial_port> serial(serial_new().release(), SerialPortFree());
+    std::shared_ptr<serial_port> serial = serial_new();
     serial_init(serial.get());
     int r = serial_open_simple(serial.get(), port, SERIAL_SPEED, true);
     if (r != 0) {
