@@ -75,7 +75,7 @@ class J2534_com final : public LinkHost {
     void get_last_error_str(char *buffer, unsigned size);
     // The whole text, untrimmed, for log lines.
     ErrorText reason();
-    void copy_last_error(char *buffer, size_t size);
+    void copy_last_error(char *buffer, size_t size) override;
     // Stores a text in last_error under its own lock and writes the error line.
     void store_last_error(const char *text, bool log_it) override;
 
@@ -138,7 +138,6 @@ class J2534_com final : public LinkHost {
 
     // The link's side of a transport's open (link/transport/link_host.h).
     void vlog(char level, const char *fmt, va_list ap) override;
-    void last_error_text(char *text, size_t size) override;
     void set_params(const LinkParams &params) override { link_params = &params; }
     void set_timeout(uint32_t ms) override { timeout_ms = ms; }
     void set_tag(const char *text) override;

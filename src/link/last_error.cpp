@@ -93,10 +93,6 @@ void J2534_com::get_last_error_str(char *buffer, unsigned size) {
     if (buffer && size) trim_utf8_tail(buffer);
 }
 
-void J2534_com::last_error_text(char *text, size_t size) {
-    copy_last_error(text, size);
-}
-
 ErrorText J2534_com::reason() {
     ErrorText t;
     copy_last_error(t.text, sizeof t.text);

@@ -33,10 +33,6 @@ namespace vkpt {
 
 namespace {
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 int remove_entry(const char *path, const struct stat *, int, FTW *) {
     return remove(path);
 }

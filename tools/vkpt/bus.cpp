@@ -8,10 +8,6 @@
 
 namespace vkpt {
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 std::string id_text(uint32_t id, bool ext) {
     char buf[16];
     snprintf(buf, sizeof buf, ext ? "%08X" : "%03X", id);

@@ -20,8 +20,6 @@ constexpr uint32_t READ_SLICE_MS = 100; // longest wait in the library before we
 // Receive indications, which carry no message of the bus.
 constexpr uint32_t RX_INDICATIONS = RXSTATUS_INT | RXSTATUS_RX_START | RXSTATUS_TX_DONE;
 
-Failure usage(const std::string &msg);
-
 // Identifiers in hex: 3 digits for 11-bit, 8 for 29-bit.
 std::string id_text(uint32_t id, bool ext);
 std::string id_text(const CanId &id);

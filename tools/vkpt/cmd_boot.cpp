@@ -9,10 +9,6 @@ namespace vkpt {
 
 namespace {
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 void validate_boot(const Options &o) {
     if (o.args.size() != 1 || (o.args[0] != "about" && o.args[0] != "start"))
         throw usage("boot needs about or start");

@@ -13,10 +13,6 @@ namespace {
 
 constexpr size_t CONFIG_READ_SIZE = 8192; // more than one answer frame holds
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 // The whole file, or a usage failure naming it.
 std::string read_whole(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

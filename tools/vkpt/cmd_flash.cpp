@@ -16,10 +16,6 @@ namespace {
 
 constexpr int BAR_WIDTH = 40;
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 // The image, read whole; a usage failure when it is a folder, cannot be read, has the wrong
 // size, or (without --force) holds nothing but 0x00 or 0xFF bytes.
 std::vector<char> read_image(const std::string &path, bool force) {

@@ -80,7 +80,7 @@ void validate_monitor(const Options &o) {
     if (is_iso15765(o.protocol) && o.filters.empty())
         throw usage("monitor on " + protocol_name(o.protocol) +
                     " needs --filter MASK:PATTERN:FLOWID");
-    if (!o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
+    validate_no_args(o);
     if (o.has_count && o.count == 0) throw usage("-n needs a count above 0");
     if (o.candump && (o.json || !is_can_id_protocol(o.protocol)))
         throw usage("--candump is for CAN-identifier protocols, without --json");

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int BAR_WIDTH = 40;
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 struct ProgressSink {
     bool json;
     int shown = -1;

@@ -26,8 +26,12 @@ std::string command_summaries() {
     return text;
 }
 
+Failure usage(const std::string &msg) {
+    return Failure(EXIT_USAGE, msg);
+}
+
 void validate_no_args(const Options &o) {
-    if (!o.args.empty()) throw Failure(EXIT_USAGE, "unexpected \"" + o.args[0] + "\"");
+    if (!o.args.empty()) throw usage("unexpected \"" + o.args[0] + "\"");
 }
 
 } // namespace vkpt

@@ -78,7 +78,9 @@ extern const Command SCAN_COMMAND, USE_COMMAND, INFO_COMMAND, MONITOR_COMMAND, S
     UDS_COMMAND, IOCTL_COMMAND, VBATT_COMMAND, OTA_COMMAND, CONFIG_COMMAND, REGISTER_COMMAND,
     UNREGISTER_COMMAND, FLASH_COMMAND, BOOT_COMMAND;
 
-// Refuses every argument: throws Failure(EXIT_USAGE) naming the first.
+// A usage failure (exit 2) with its message.
+Failure usage(const std::string &msg);
+// Refuses every argument: throws usage() naming the first.
 void validate_no_args(const Options &o);
 
 // The command called `name`; null when there is none.

@@ -25,10 +25,6 @@ const char DEFAULT_IP[] = "192.168.1.3";
 constexpr int MAX_DEVICES = 16;  // the library reads no more
 constexpr size_t MAX_FIELD = 63; // characters of "ip" and "device_name" it keeps
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 std::string home_dir() {
     if (const char *h = getenv("HOME"); h && *h) return h;
     if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;

@@ -87,10 +87,6 @@ const std::map<std::string, OptionInfo> OPTIONS = {
     {"--force", {"--force", false, {"flash"}}},
 };
 
-Failure usage(const std::string &msg) {
-    return Failure(EXIT_USAGE, msg);
-}
-
 void set_option(Options &o, const std::string &key, const std::string &spelled,
                 const std::string &v) {
     auto bad = [&]() { return usage("bad value for " + spelled + ": \"" + v + "\""); };

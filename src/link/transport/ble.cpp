@@ -30,11 +30,12 @@ void ble_data_callback(void *link, const uint8_t *data, uint16_t len) {
     static_cast<LinkHost *>(link)->add_reciv_buffer(data, len);
 }
 
-// Tears the layer down, then lets another link claim it.
+// Tears the layer down, then lets another link claim it. The callback goes first: no
+// notification may reach this link once the layer is let go.
 void release_ble() {
+    ble_set_data_callback(nullptr, nullptr);
     ble_close();
     ble_deinit();
-    ble_set_data_callback(nullptr, nullptr);
     g_ble_claimed.store(false);
 }
 
@@ -128,7 +129,7 @@ int32_t open_ble_link(LinkHost &link, const char *address, int slot) {
         link.start_session(std::make_unique<BleTransport>(), BLE_LINK, address, slot, &elapsed);
     if (status != STATUS_NOERROR) {
         char reason[LAST_ERROR_SIZE];
-        link.last_error_text(reason, sizeof reason);
+        link.copy_last_error(reason, sizeof reason);
         link.log('E', "open_ble cmd failed > %s %ums\n", reason, elapsed);
         return status;
     }

@@ -36,7 +36,7 @@ class LinkHost {
     // The link's last-error text; log_it writes it as an error line too.
     virtual void store_last_error(const char *text, bool log_it) = 0;
     // The last-error text, whole.
-    virtual void last_error_text(char *text, size_t size) = 0;
+    virtual void copy_last_error(char *text, size_t size) = 0;
 
     // The parameters of the open under way (the close follows them).
     virtual void set_params(const LinkParams &params) = 0;

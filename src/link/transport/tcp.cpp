@@ -116,7 +116,7 @@ int32_t open_tcp_link(LinkHost &link, const char *host, int slot) {
         link.start_session(std::make_unique<TcpTransport>(fd), TCP_LINK, host, slot, &elapsed);
     if (status != STATUS_NOERROR) {
         char reason[LAST_ERROR_SIZE];
-        link.last_error_text(reason, sizeof reason);
+        link.copy_last_error(reason, sizeof reason);
         link.log('E', "open_lan > %s, %i\n", reason, static_cast<int>(elapsed));
         return status;
     }

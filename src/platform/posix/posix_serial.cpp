@@ -120,11 +120,8 @@ serial_port *serial_port_new() {
 }
 
 void serial_port_free(serial_port *port) {
-    if (!port) return;
-    {
-        std::lock_guard<std::mutex> lock(port->shared.mutex);
-        close_locked(port);
-    }
+    serial_notes_t unread;
+    serial_port_deinit(port, &unread);
     delete port;
 }
 
